@@ -124,6 +124,19 @@ Response not_found(const Router& router, const Request& request, const std::stri
   return redirect;
 }
 
+// The common fields, the length and keep-alive: one path for text and file bodies.
+template <class Body>
+void prepare_answer(bhttp::response<Body>& res, const Response& response,
+                    const std::string& server_name, bool keep_alive) {
+  res.set(bhttp::field::server, server_name);
+  res.set(bhttp::field::date, http_date());
+  if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) res.insert(name, value);
+  // The length of the body as it is now: for a file, the file as it was opened.
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Server> server, tcp::socket socket, std::uint64_t id,
@@ -322,26 +335,66 @@ net::awaitable<bool> Session::drain_body(bhttp::request_parser<bhttp::empty_body
 }
 
 net::awaitable<bool> Session::serve_one() {
+  // The request's state lives in this one frame, and so do the awaited answers; the steps take
+  // it by reference, and those that only decide are plain functions. Each coroutine frame is an
+  // allocation, and one past about a kilobyte misses the loop thread's recycled blocks and goes
+  // to malloc: a coroutine per step cost a small request 4 to 7 % more instructions.
   bhttp::request_parser<bhttp::empty_body> parser;
   Request request;
   std::string raw_path;
-  if (!co_await read_request(parser, request, raw_path)) co_return false;
-  if (reserve_ && !admitted_past_cap(request)) {
-    co_await write(request, too_many_connections());
+  // The header, within the header deadline and a bounded buffer (awaited here: a step of its
+  // own would be one more frame per request for two lines of bookkeeping).
+  const bool bounded = begin_header_read(parser);
+  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+  end_header_read(bounded);
+  if (ec && benign(ec)) co_return false;
+  std::optional<Response> refusal = take_request(ec, parser, request, raw_path);
+  if (!refusal && reserve_ && !admitted_past_cap(request)) refusal = too_many_connections();
+  if (refusal) {
+    co_await write(request, std::move(*refusal));
     co_return false;
   }
   if (websocket::is_upgrade(request.header)) {
     co_await run_websocket(request);
     co_return false;
   }
-  Answer answer = co_await answer_request(parser, request, raw_path);
+  Answer answer = route_request(parser, request, raw_path);
+  if (answer.response) {
+    // Answered without the route's handler: a body is dropped if small enough to keep the
+    // connection.
+    if (answer.body_read) answer.body_read = co_await drain_body(parser, request.header);
+  } else if (request.route->upload) {
+    answer = co_await answer_upload(parser, request);
+  } else {
+    bool read = true;
+    if (has_body(parser)) read = co_await read_body(parser, request, answer);
+    if (read) {
+      // (Awaited answers go into a local: GCC 12 destroys a temporary twice when a co_await
+      // sits inside a braced or conditional expression.)
+      const Router& router = server_->router();
+      const Route& route = *request.route;
+      const std::size_t size = request.body.size();
+      if (size < kSideWorkFrom) {
+        answer.response = co_await router.handle(route, request);
+      } else {
+        // Parsing and checking a JSON body of this size takes a millisecond or more (much more
+        // for some shapes); done here it would stall every other connection of this loop
+        // thread.
+        Request& shared = request;
+        answer.response = co_await on_side(
+            size, [&router, &route, &shared] { return router.admit_safely(route, shared); });
+        // The shutdown's drain may have answered this request meanwhile.
+        if (drain_answered_) co_return false;
+        if (!answer.response) answer.response = co_await router.run_handler(route, request);
+      }
+    }
+  }
   if (!answer.response) co_return false;
   if (!answer.body_read) answer.response->close = true;
   co_return co_await write(request, std::move(*answer.response));
 }
 
-net::awaitable<beast::error_code> Session::read_header(
-    bhttp::request_parser<bhttp::empty_body>& parser) {
+bool Session::begin_header_read(bhttp::request_parser<bhttp::empty_body>& parser) {
   parser.header_limit(kHeaderLimit);
   // The body limit depends on the route, which is known only once the header is read.
   parser.body_limit(boost::none);
@@ -352,41 +405,34 @@ net::awaitable<beast::error_code> Session::read_header(
   answer_started_ = false;
   expire_after(reserve_ ? server_->options().reserve_header_timeout
                         : server_->options().header_timeout);
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+  return bounded;
+}
+
+void Session::end_header_read(bool bounded) {
   expire_never();
   idle_ = false;
   if (bounded) buffer_.max_size(std::numeric_limits<std::size_t>::max());
-  co_return ec;
 }
 
-net::awaitable<bool> Session::read_request(bhttp::request_parser<bhttp::empty_body>& parser,
-                                           Request& request, std::string& raw_path) {
-  const beast::error_code ec = co_await read_header(parser);
+std::optional<Response> Session::take_request(const beast::error_code& ec,
+                                              bhttp::request_parser<bhttp::empty_body>& parser,
+                                              Request& request, std::string& raw_path) {
   request.id = server_->next_request_id();
   request.remote = remote_;
   if (ec) {
-    if (benign(ec)) co_return false;
     logger()->debug("connection {}: malformed request: {}", id_, ec.message());
-    // A local, not a conditional inside the co_await: GCC 12 destroys such a temporary twice.
-    Response refusal =
-        ec == bhttp::error::header_limit ? header_too_large(parser.get()) : bad_request();
-    co_await write(request, std::move(refusal));
-    co_return false;
+    return ec == bhttp::error::header_limit ? header_too_large(parser.get()) : bad_request();
   }
   // Moved, not copied: the parser keeps what framing the body needs in its own state, and
   // each field is an allocation of its own.
   request.header = std::move(parser.get().base());
   if (auto refusal = framing_refusal(request.header)) {
     logger()->debug("connection {}: refused framing: {}", id_, refusal->body);
-    co_await write(request, std::move(*refusal));
-    co_return false;
+    return refusal;
   }
   request.keep_alive = parser.keep_alive();
   auto target = parse_target(request.header.target());
-  if (!target) {
-    co_await write(request, bad_request());
-    co_return false;
-  }
+  if (!target) return bad_request();
   request.path = std::move(target->path);
   request.raw_query = std::move(target->raw_query);
   request.query = std::move(target->query);
@@ -395,7 +441,7 @@ net::awaitable<bool> Session::read_request(bhttp::request_parser<bhttp::empty_bo
     logger()->debug("{} - \"{} {}\"", id_, std::string(request.header.method_string()),
                     redact_target(request.header.target()));
   }
-  co_return true;
+  return std::nullopt;
 }
 
 bool Session::admitted_past_cap(Request& request) const {
@@ -407,55 +453,43 @@ bool Session::admitted_past_cap(Request& request) const {
   return served;
 }
 
-net::awaitable<Session::Answer> Session::answer_request(
-    bhttp::request_parser<bhttp::empty_body>& parser, Request& request,
-    const std::string& raw_path) {
+Session::Answer Session::route_request(const bhttp::request_parser<bhttp::empty_body>& parser,
+                                       Request& request, const std::string& raw_path) const {
   const Router& router = server_->router();
-  if (is_preflight(request.header)) {
-    const bool read = co_await drain_body(parser, request.header);
-    co_return Answer{preflight_response(request.header), read};
-  }
+  if (is_preflight(request.header)) return Answer{preflight_response(request.header)};
   auto match = router.match(request.method(), request.path);
   if (match.kind == RouteMatch::Kind::found) {
     request.route = match.route;
     request.path_params = std::move(match.path_params);
-    co_return co_await answer_route(parser, request);
+    const Route& route = *match.route;
+    // The key decides first: a caller without one never gets a "100 Continue" nor has its
+    // body read (beyond a small drain that keeps the connection).
+    if (std::optional<Response> key_refusal = router.check_key(route, request)) {
+      return Answer{std::move(key_refusal)};
+    }
+    const std::uint64_t limit = body_limit(route);
+    if (!route.upload && parser.content_length() && *parser.content_length() > limit) {
+      return Answer{body_too_large(limit), false};  // refused from the header: never read
+    }
+    return Answer{};
   }
-  // No route: nothing needs the body, which is dropped if small enough to keep the connection.
-  const bool read = co_await drain_body(parser, request.header);
   if (match.kind == RouteMatch::Kind::method_not_allowed) {
-    co_return Answer{detail_response(bhttp::status::method_not_allowed, "Method Not Allowed",
-                                     {{"Allow", match.allow}}),
-                     read};
+    return Answer{detail_response(bhttp::status::method_not_allowed, "Method Not Allowed",
+                                  {{"Allow", match.allow}})};
   }
   if (auto mount = router.match_mount(request.path)) {
-    co_return Answer{serve_static(mount->first->directory, mount->second, request.method()), read};
+    return Answer{serve_static(mount->first->directory, mount->second, request.method())};
   }
-  co_return Answer{not_found(router, request, raw_path), read};
+  return Answer{not_found(router, request, raw_path)};
 }
 
-net::awaitable<Session::Answer> Session::answer_route(
-    bhttp::request_parser<bhttp::empty_body>& parser, Request& request) {
-  const Router& router = server_->router();
-  const Route& route = *request.route;
-  const std::uint64_t limit = route.effective_body_limit(server_->options().upload_body_limit);
-  // The key decides first: a caller without one never gets a "100 Continue" nor has its body
-  // read (beyond a small drain that keeps the connection).
-  if (std::optional<Response> key_refusal = router.check_key(route, request)) {
-    const bool read = co_await drain_body(parser, request.header);
-    co_return Answer{std::move(key_refusal), read};
-  }
-  if (route.upload) co_return co_await answer_upload(parser, request, limit);
-  if (parser.content_length() && *parser.content_length() > limit) {
-    co_return Answer{body_too_large(limit), false};  // refused from the header: never read
-  }
-  if (has_body(parser)) co_return co_await answer_body(parser, request, limit);
-  Response response = co_await router.handle(route, request);
-  co_return Answer{std::move(response), true};
+std::uint64_t Session::body_limit(const Route& route) const {
+  return route.effective_body_limit(server_->options().upload_body_limit);
 }
 
 net::awaitable<Session::Answer> Session::answer_upload(
-    bhttp::request_parser<bhttp::empty_body>& parser, Request& request, std::uint64_t limit) {
+    bhttp::request_parser<bhttp::empty_body>& parser, Request& request) {
+  const std::uint64_t limit = body_limit(*request.route);
   bhttp::request_parser<bhttp::buffer_body> body(std::move(parser));
   body.body_limit(limit);
   // Beast sizes each receive by the buffer's free capacity (at least 512 bytes); after a
@@ -463,17 +497,20 @@ net::awaitable<Session::Answer> Session::answer_upload(
   buffer_.reserve(kBodyChunk);
   UploadBody reader(*this, body, limit, expects_continue(request.header));
   request.body_reader = &reader;
-  Response response = co_await server_->router().handle(*request.route, request);
+  Answer answer;
+  answer.response = co_await server_->router().handle(*request.route, request);
   request.body_reader = nullptr;
-  co_return Answer{std::move(response), reader.done()};
+  answer.body_read = reader.done();
+  co_return answer;
 }
 
-net::awaitable<Session::Answer> Session::answer_body(
-    bhttp::request_parser<bhttp::empty_body>& parser, Request& request, std::uint64_t limit) {
+net::awaitable<bool> Session::read_body(bhttp::request_parser<bhttp::empty_body>& parser,
+                                        Request& request, Answer& answer) {
   if (expects_continue(request.header)) {
     const beast::error_code continued = co_await send_continue();
-    if (continued) co_return Answer{};
+    if (continued) co_return false;
   }
+  const std::uint64_t limit = body_limit(*request.route);
   bhttp::request_parser<bhttp::string_body> body(std::move(parser));
   body.body_limit(limit);
   // Room for large receives (as for an upload), as much as the declared body needs.
@@ -482,31 +519,19 @@ net::awaitable<Session::Answer> Session::answer_body(
   expire_after(server_->options().body_timeout);
   auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
   expire_never();
-  if (ec == bhttp::error::body_limit) co_return Answer{body_too_large(limit), false};
-  if (ec && benign(ec)) co_return Answer{};
+  if (ec == bhttp::error::body_limit) {
+    answer = Answer{body_too_large(limit), false};
+    co_return false;
+  }
+  if (ec && benign(ec)) co_return false;
   if (ec) {
     logger()->debug("connection {}: malformed body: {}", id_, ec.message());
-    co_return Answer{bad_request(), false};
+    answer = Answer{bad_request(), false};
+    co_return false;
   }
   request.body = std::move(body.get().body());
-  const std::size_t size = request.body.size();
-  large_message_ = large_message_ || size >= kLargeMessage;
-  const Router& router = server_->router();
-  const Route& route = *request.route;
-  if (size < kSideWorkFrom) {
-    Response response = co_await router.handle(route, request);
-    co_return Answer{std::move(response), true};
-  }
-  // Parsing and checking a JSON body of this size takes a millisecond or more (much more for
-  // some shapes); done here it would stall every other connection of this loop thread.
-  Request& shared = request;
-  std::optional<Response> refusal = co_await on_side(
-      size, [&router, &route, &shared] { return router.admit_safely(route, shared); });
-  // The shutdown's drain may have answered this request meanwhile.
-  if (drain_answered_) co_return Answer{};
-  if (refusal) co_return Answer{std::move(refusal), true};
-  Response response = co_await router.run_handler(route, request);
-  co_return Answer{std::move(response), true};
+  large_message_ = large_message_ || request.body.size() >= kLargeMessage;
+  co_return true;
 }
 
 net::awaitable<bool> Session::write(const Request& request, Response response) {
@@ -561,29 +586,17 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
   if (file.is_open()) {
     bhttp::response<bhttp::file_body> res{response.status, version};
     res.body() = std::move(file);
-    ec = co_await send_answer(res, response, keep_alive, head);
+    prepare_answer(res, response, server_->options().server_name, keep_alive);
+    ec = co_await send(res, head);
   } else {
     bhttp::response<bhttp::string_body> res{response.status, version};
     res.body() = std::move(response.body);
-    ec = co_await send_answer(res, response, keep_alive, head);
+    prepare_answer(res, response, server_->options().server_name, keep_alive);
+    ec = co_await send(res, head);
   }
   if (held > 0) server_->give_answer_bytes(held);
   last_write_error_ = ec;
   co_return !ec && keep_alive;
-}
-
-template <class Body>
-net::awaitable<beast::error_code> Session::send_answer(bhttp::response<Body>& res,
-                                                       const Response& response, bool keep_alive,
-                                                       bool head) {
-  res.set(bhttp::field::server, server_->options().server_name);
-  res.set(bhttp::field::date, http_date());
-  if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);
-  for (const auto& [name, value] : response.headers) res.insert(name, value);
-  // The length of the body as it is now: for a file, the file as it was opened.
-  res.prepare_payload();
-  res.keep_alive(keep_alive);
-  co_return co_await send(res, head);
 }
 
 template <class Body>

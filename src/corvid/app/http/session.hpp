@@ -61,7 +61,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   std::uint64_t connection_id() const override { return id_; }
 
   // What the steps of a request made of it: the answer, and whether the body was read to the
-  // end (else the connection closes after the answer). No answer: the connection ends here.
+  // end (else the connection closes after the answer). No answer: the connection ends here, or,
+  // from route_request, the route's handler answers.
   struct Answer {
     std::optional<Response> response;
     bool body_read = true;
@@ -71,31 +72,35 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   // One request, in its steps: read and check the header, the reserve's admission, the
   // WebSocket hand-off, the answer, the write. False when the connection ends after it.
   net::awaitable<bool> serve_one();
-  // Waits for the next header within the header deadline and a bounded buffer.
-  net::awaitable<beast::error_code> read_header(bhttp::request_parser<bhttp::empty_body>& parser);
-  // read_header, then the framing rules and the target into `request` (`raw_path`: the path as
-  // sent). False when the connection ends here; a refusal is answered first.
-  net::awaitable<bool> read_request(bhttp::request_parser<bhttp::empty_body>& parser,
-                                    Request& request, std::string& raw_path);
+  // Around the wait for the next header: its deadline, its bounded buffer, the idle mark (a
+  // connection waiting here may be closed by the shutdown). begin_ says whether the buffer was
+  // bounded, for end_ to lift.
+  bool begin_header_read(bhttp::request_parser<bhttp::empty_body>& parser);
+  void end_header_read(bool bounded);
+  // The header just read (`ec`: how its reading ended), its framing rules and its target, into
+  // `request` (`raw_path`: the path as sent). A refusal when the request cannot be served: it
+  // is answered, then the connection ends.
+  std::optional<Response> take_request(const beast::error_code& ec,
+                                       bhttp::request_parser<bhttp::empty_body>& parser,
+                                       Request& request, std::string& raw_path);
   // On a reserve connection: whether this request may be served (once, then the close).
   bool admitted_past_cap(Request& request) const;
-  // Preflight, route, 405, static mount, or 404 (or a redirect across a trailing slash).
-  net::awaitable<Answer> answer_request(bhttp::request_parser<bhttp::empty_body>& parser,
-                                        Request& request, const std::string& raw_path);
-  // A matched route: the key from the header, the body limit, then the body as the route takes
-  // it (streamed for uploads, whole otherwise) and the handler.
-  net::awaitable<Answer> answer_route(bhttp::request_parser<bhttp::empty_body>& parser,
-                                      Request& request);
+  // What the header alone decides: the matched route (into `request`) whose handler answers,
+  // or the answer without it: preflight, a refused key, a body past the limit (left unread),
+  // 405, a static file, or 404 (or a redirect across a trailing slash). A body that the answer
+  // does not need is dropped by the caller when `body_read` says it may be.
+  Answer route_request(const bhttp::request_parser<bhttp::empty_body>& parser, Request& request,
+                       const std::string& raw_path) const;
+  // The largest body the route takes.
+  std::uint64_t body_limit(const Route& route) const;
+  // An upload route: its handler reads the body as it streams in.
   net::awaitable<Answer> answer_upload(bhttp::request_parser<bhttp::empty_body>& parser,
-                                       Request& request, std::uint64_t limit);
-  net::awaitable<Answer> answer_body(bhttp::request_parser<bhttp::empty_body>& parser,
-                                     Request& request, std::uint64_t limit);
+                                       Request& request);
+  // The body read whole into `request` ("100 Continue" first when asked). False when it was
+  // not: `answer` then holds the refusal, or nothing when the connection ends.
+  net::awaitable<bool> read_body(bhttp::request_parser<bhttp::empty_body>& parser, Request& request,
+                                 Answer& answer);
   net::awaitable<bool> write(const Request& request, Response response);
-  // The common fields, the length and keep-alive, then send: one path for text and file bodies.
-  template <class Body>
-  net::awaitable<beast::error_code> send_answer(bhttp::response<Body>& res,
-                                                const Response& response, bool keep_alive,
-                                                bool head);
   // Writes one message under the connection's stall deadline (the header alone for HEAD).
   template <class Body>
   net::awaitable<beast::error_code> send(bhttp::response<Body>& res, bool head);
