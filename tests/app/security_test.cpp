@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvid/app/application_info.hpp"
 #include "corvid/app/config.hpp"
 #include "support/log_capture.hpp"
 

@@ -7,7 +7,6 @@
 
 #include "corvid/app/application_info.hpp"
 #include "corvid/app/http/response.hpp"
-#include "corvid/app/security.hpp"
 
 namespace corvid::embedded {
 extern const std::string_view home_html;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "corvid/app/application_info.hpp"
 #include "corvid/app/config.hpp"
 #include "corvid/utils/log.hpp"
 

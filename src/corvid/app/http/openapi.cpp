@@ -123,7 +123,7 @@ bool documented(const Route& route) { return route.kind == RouteKind::http && ro
 
 ApiInfo default_api_info() {
   return ApiInfo{std::string(kAppTitle), std::string(kAppDescription), std::string(kAppVersion),
-                 std::string(kApiKeyDescription)};
+                 std::string(kApiKeyDescriptionLead).append(kExampleApiKey)};
 }
 
 std::string operation_id(const Route& route) {
