@@ -52,13 +52,6 @@ using corvid::app::routers::parlo::StagingFolder;
 
 constexpr const char* kKey = "shutdown-key-3b8e61";
 
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) out.insert(entry.path().filename());
-  return out;
-}
-
 TEST(StagingSweep, RemovesEveryLiveFolderAndLeavesTheOwnersNothingToReport) {
   TempDir root("sweep");
   LogCapture log{std::string(corvid::app::routers::kParloRouterLog)};

@@ -87,13 +87,6 @@ std::string describe(const std::map<int, std::string>& fds) {
   return out.str();
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) out.insert(entry.path().filename());
-  return out;
-}
-
 // A WebSocket peer on its own socket and io_context. Every operation is an asynchronous one run
 // to completion right here, so the stream's expiry bounds it (synchronous Beast calls ignore it).
 class WsPeer {

@@ -1,10 +1,12 @@
 #pragma once
 // A private folder for one test, made with a name no other process can hold at the same time
 // (mkdtemp under the system's temporary folder) and removed with everything in it afterwards.
-// Owner: the test that made it; not shared across threads while it is removed.
+// Owner: the test that made it; not shared across threads while it is removed. Beside it,
+// listing(): the names in a folder, to see what a test left behind.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,5 +36,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names in a folder (none when it cannot be read): what a test left behind, or did not.
+inline std::set<std::string> listing(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    out.insert(entry.path().filename());
+  }
+  return out;
+}
 
 }  // namespace corvid::test
