@@ -29,6 +29,7 @@
 
 #include "corvid/utils/errors.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvid::app {
 namespace {
@@ -277,10 +278,8 @@ TEST(LifespanShutdown, SilentPeersShareOneBound) {
 }
 
 TEST(StaticDir, CreatedWhenMissingKeptWhenPresentRefusedWhenAFile) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("corvid-static-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  const test::TempDir dir("static-dir");
+  const auto& root = dir.path();
 
   const auto nested = root / "a" / "static";
   EXPECT_EQ(ensure_static_dir(nested), nested);
@@ -294,8 +293,6 @@ TEST(StaticDir, CreatedWhenMissingKeptWhenPresentRefusedWhenAFile) {
   std::ofstream(file) << "not a folder";
   EXPECT_THROW(ensure_static_dir(file), std::runtime_error);
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
-
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

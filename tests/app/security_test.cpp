@@ -16,6 +16,7 @@
 #include "corvid/app/application_info.hpp"
 #include "corvid/app/config.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvid::app {
 namespace {
@@ -187,9 +188,7 @@ TEST(AuthManager, AFailedLoadAtStartLeavesTheEmptyTable) {
 // The file source of a reload: what a reload finds in the file, read in full each time; a
 // file that is missing or broken fails the reload instead of emptying the table.
 TEST(AuthManager, FileSourceReloadsAndNamesTheFileOfAFailure) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("corvid-security-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir dir("security");
   const auto file = dir / "config.json";
   auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
   write(R"({"auth": {"api_keys": {"admin": ")" + kAdminKey + R"("}}})");
@@ -227,7 +226,6 @@ TEST(AuthManager, FileSourceReloadsAndNamesTheFileOfAFailure) {
     EXPECT_TRUE(log.contains("security error 加载API密钥失败: " + file.string() + c.problem))
         << log.text();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(AuthManager, KeysNeverReachTheLog) {

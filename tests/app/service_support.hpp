@@ -24,6 +24,7 @@
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/utils/json.hpp"
+#include "support/temp_dir.hpp"
 #include "tapwire/tapwire.h"
 #include "tapwire/tapwire_sim.h"
 
@@ -86,10 +87,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!scratch_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_, ignored);
-    }
+    scratch_.reset();
     sim_.stop();  // no callback runs after this
     if (service_) service_->stop_relaying();
     work_.reset();
@@ -127,10 +125,8 @@ class ServiceFixture : public ::testing::Test {
 
   // A small image in a folder of this test's own (scratch_), removed at TearDown.
   std::string staged_photo() {
-    scratch_ =
-        std::filesystem::temp_directory_path() / ("corvid-service-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(scratch_);
-    const auto file = scratch_ / "photo.png";
+    scratch_ = std::make_unique<TempDir>("service");
+    const auto file = *scratch_ / "photo.png";
     std::ofstream(file) << "png";
     return file.string();
   }
@@ -142,7 +138,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   std::unique_ptr<LogCapture> logs_;
-  std::filesystem::path scratch_;
+  std::unique_ptr<TempDir> scratch_;
   SimControls sim_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{

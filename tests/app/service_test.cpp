@@ -277,7 +277,7 @@ TEST_F(Service, FileSendersCheckTheFileAndReportEachStep) {
   build();
   ASSERT_NO_FATAL_FAILURE(open_and_login());
   const std::string file = staged_photo();
-  const auto& dir = scratch_;
+  const auto& dir = scratch_->path();
   const std::string missing = (dir / "missing.png").string();
 
   using Op = boost::asio::awaitable<bool> (ParloService::*)(std::string, std::string);

@@ -14,6 +14,7 @@
 
 #include "core/support.hpp"
 #include "corvid/core/parlo.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvid::core {
 namespace {
@@ -44,9 +45,7 @@ const Row kRows[] = {
 class Injection : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_path_ = std::filesystem::temp_directory_path() /
-               ("corvid_core_injection_" + std::to_string(::getpid()) + ".db");
-    std::filesystem::remove(db_path_);
+    db_path_ = dir_ / "contacts.db";
     build_database();
     // The simulated client opens its database when it is loaded: set the file first.
     setenv("TAPWIRE_SIM_DB", db_path_.c_str(), 1);
@@ -58,7 +57,6 @@ class Injection : public ::testing::Test {
   void TearDown() override {
     if (sim_) sim_->stop();
     if (db_) sqlite3_close(db_);
-    std::filesystem::remove(db_path_);
   }
 
   void build_database() {
@@ -101,6 +99,7 @@ class Injection : public ::testing::Test {
     return out;
   }
 
+  test::TempDir dir_{"injection"};
   std::filesystem::path db_path_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<corvid::test::Sim> sim_;

@@ -16,6 +16,7 @@
 #include "corvid/core/parlo.hpp"
 #include "corvid/utils/errors.hpp"
 #include "corvid/utils/xdg.hpp"
+#include "support/temp_dir.hpp"
 #include "tapwire/tapwire.h"
 
 namespace corvid::core {
@@ -333,10 +334,8 @@ TEST_F(Manager, UnsupportedVersionIsRefusedAndCreationRetried) {
 }
 
 TEST_F(Manager, HelperFileChecksInOrder) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("corvid_core_helpers_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  const test::TempDir dir("helpers");
+  const auto& root = dir.path();
   xdg::RuntimeInfo rt = xdg::runtime();
   rt.packaged = false;
   rt.root_dir = root.string();
@@ -374,7 +373,6 @@ TEST_F(Manager, HelperFileChecksInOrder) {
   }
   std::ofstream(root / "tw" / "helper_3.9.2.26.dat") << "x";
   EXPECT_NO_THROW(Parlo::create());
-  std::filesystem::remove_all(root);
 }
 
 TEST(ProbeLoading, SubstitutesAndRefusedLibraries) {

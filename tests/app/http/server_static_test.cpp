@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
+#include "support/temp_dir.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +22,8 @@ void write_file(const fs::path& path, const std::string& text) {
 class StaticTest : public HttpServerTest {
  protected:
   void adjust(test::TestServerOptions&) override {
-    base_ = fs::temp_directory_path() /
-            ("corvid-static-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    dir_ = std::make_unique<test::TempDir>("static");
+    base_ = dir_->path();
     folder_ = base_ / "root" / "static";
     write_file(folder_ / "hello.txt", "hello static");
     write_file(folder_ / "css" / "site.css", "body{}");
@@ -39,9 +38,10 @@ class StaticTest : public HttpServerTest {
   void more_routes(Router& router) override { router.mount({"/static", folder_}); }
   void TearDown() override {
     HttpServerTest::TearDown();
-    fs::remove_all(base_);
+    dir_.reset();
   }
 
+  std::unique_ptr<test::TempDir> dir_;
   fs::path base_;
   fs::path folder_;
 };
@@ -108,4 +108,4 @@ TEST_F(StaticTest, NothingOutsideTheFolderIsReachable) {
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http

@@ -6,7 +6,6 @@
 // Threads: the server loop and the worker pool run beside the test thread; probe callbacks run
 // on the simulation's threads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/core/parlo.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 #include "tapwire/tapwire.h"
@@ -42,10 +42,8 @@ class ParloApi : public ::testing::Test {
 
   void SetUp() override {
     logs_ = capture_logs();
-    upload_root_ = std::filesystem::temp_directory_path() /
-                   ("corvid-routes-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(upload_root_);
-    std::filesystem::create_directories(upload_root_);
+    upload_dir_ = std::make_unique<TempDir>("routes");
+    upload_root_ = upload_dir_->path();
 
     TestServerOptions server_options;
     server_options.keys = {{"test", kKey}};
@@ -73,8 +71,7 @@ class ParloApi : public ::testing::Test {
 
   void TearDown() override {
     shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(upload_root_, ec);
+    upload_dir_.reset();
   }
 
   // The server's graceful stop, then its loop is destroyed with whatever was still pending on
@@ -136,6 +133,7 @@ class ParloApi : public ::testing::Test {
   Sim sim_;
   std::shared_ptr<LogSink> logs_;
   boost::asio::thread_pool pool_{8};  // room for the side-by-side waits of one test
+  std::unique_ptr<TempDir> upload_dir_;
   std::filesystem::path upload_root_;
   std::unique_ptr<TestServer> server_;
   app::ParloService* service_ = nullptr;

@@ -74,9 +74,8 @@ class DescriptorsExhausted {
 };
 
 TEST(StagingFolder, RemovalWorksWhenDescriptorsRunOutAndAFailedOneIsRetried) {
-  const fs::path root =
-      fs::temp_directory_path() / ("corvid-staging-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const TempDir dir("staging");
+  const fs::path root = dir.path();
   fs::path plain;
   fs::path crowded;
   {
@@ -110,7 +109,6 @@ TEST(StagingFolder, RemovalWorksWhenDescriptorsRunOutAndAFailedOneIsRetried) {
   EXPECT_FALSE(fs::exists(crowded));
   EXPECT_EQ(app::routers::parlo::staging_removals_pending(), 0u);
   EXPECT_TRUE(fs::is_empty(root));
-  fs::remove_all(root);
 }
 
 // No upload root configured: the system's temporary folder, which does not exist when the
