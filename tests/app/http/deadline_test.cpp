@@ -11,7 +11,7 @@
 #include "http_fixture.hpp"
 #include "support/wait.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 using corvid::test::RawSocket;
@@ -169,4 +169,4 @@ TEST_F(AnswerBudgetTest, AnswersPastTheBudgetAre503UntilOneIsWritten) {
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http

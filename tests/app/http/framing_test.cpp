@@ -11,7 +11,7 @@
 #include "http_fixture.hpp"
 #include "support/wait.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 // A request with a key, smuggled behind a header; it must never be answered.
@@ -200,9 +200,9 @@ TEST_F(FramingTest, AnswersThatNeedNoBodyReadOnlyASmallOne) {
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 // A request still running when the drain ends gets an answer instead of a cut connection.
@@ -230,4 +230,4 @@ TEST_F(FramingTest, RequestsStillRunningAtTheDrainsEndAre503) {
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http

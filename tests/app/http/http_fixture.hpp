@@ -13,7 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 
 inline const std::string kAdminKey = "test-admin-key-0123456789";
 inline const std::string kOpsKey = "test-ops-key-0123456789";
@@ -142,4 +142,4 @@ class HttpServerTest : public ::testing::Test {
   }
 };
 
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http

@@ -6,7 +6,7 @@
 
 #include "http_fixture.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 constexpr std::uint64_t kUploadLimit = 4u << 20;
@@ -220,4 +220,4 @@ TEST_F(BodyTest, UnreadUploadBodyEndsTheConnection) {
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http

@@ -7,7 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 using test::HeaderList;
@@ -347,4 +347,4 @@ TEST_F(HttpServerTest, BindFailureNamesTheAddress) {
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http

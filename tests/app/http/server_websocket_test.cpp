@@ -8,7 +8,7 @@
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
-namespace corvid::app::http::testing {
+namespace corvid::app::http {
 namespace {
 
 class WebSocketTest : public HttpServerTest {
@@ -165,4 +165,4 @@ TEST_F(ConnectionBudget, WebSocketsHoldTheirPlaceAndTheHealthCheckGetsThroughPas
 }
 
 }  // namespace
-}  // namespace corvid::app::http::testing
+}  // namespace corvid::app::http
