@@ -22,8 +22,6 @@ void write_file(const fs::path& path, const std::string& text) {
 class StaticTest : public HttpServerTest {
  protected:
   void adjust(test::TestServerOptions&) override {
-    dir_ = std::make_unique<test::TempDir>("static");
-    base_ = dir_->path();
     folder_ = base_ / "root" / "static";
     write_file(folder_ / "hello.txt", "hello static");
     write_file(folder_ / "css" / "site.css", "body{}");
@@ -36,13 +34,8 @@ class StaticTest : public HttpServerTest {
     fs::create_symlink(folder_ / "hello.txt", folder_ / "link-in.txt");
   }
   void more_routes(Router& router) override { router.mount({"/static", folder_}); }
-  void TearDown() override {
-    HttpServerTest::TearDown();
-    dir_.reset();
-  }
 
-  std::unique_ptr<test::TempDir> dir_;
-  fs::path base_;
+  test::TempDir base_{"static"};
   fs::path folder_;
 };
 

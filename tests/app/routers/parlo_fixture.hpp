@@ -42,8 +42,6 @@ class ParloApi : public ::testing::Test {
 
   void SetUp() override {
     logs_ = capture_logs();
-    upload_dir_ = std::make_unique<TempDir>("routes");
-    upload_root_ = upload_dir_->path();
 
     TestServerOptions server_options;
     server_options.keys = {{"test", kKey}};
@@ -69,10 +67,7 @@ class ParloApi : public ::testing::Test {
     sim_.ok({{"cmd", "auto_login"}, {"enabled", false}});
   }
 
-  void TearDown() override {
-    shutdown();
-    upload_dir_.reset();
-  }
+  void TearDown() override { shutdown(); }
 
   // The server's graceful stop, then its loop is destroyed with whatever was still pending on
   // it. Idempotent.
@@ -133,8 +128,8 @@ class ParloApi : public ::testing::Test {
   Sim sim_;
   std::shared_ptr<LogSink> logs_;
   boost::asio::thread_pool pool_{8};  // room for the side-by-side waits of one test
-  std::unique_ptr<TempDir> upload_dir_;
-  std::filesystem::path upload_root_;
+  TempDir upload_dir_{"routes"};      // removed after the server, which stages its uploads there
+  const std::filesystem::path& upload_root_ = upload_dir_.path();
   std::unique_ptr<TestServer> server_;
   app::ParloService* service_ = nullptr;
   std::unique_ptr<HttpClient> client_;
