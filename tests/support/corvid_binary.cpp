@@ -148,7 +148,17 @@ bool CorvidBinary::open_and_log_in(std::chrono::seconds limit) {
       http.request(boost::beast::http::verb::post,
                    "/api/parlo/wait_login?timeout=" + std::to_string(limit.count()), {}, auth());
   const auto body = Json::parse(waited.body, nullptr, false);
-  return waited.status == 200 && body.is_object() && body.value("success", false);
+  if (waited.status != 200 || !body.is_object() || !body.value("success", false)) return false;
+  // The binding reports the login a moment before the service names the account, which is what
+  // the WebSocket route admits by.
+  return wait_until(
+      [&] {
+        const auto uid = Json::parse(
+            http.request(boost::beast::http::verb::get, "/api/parlo/current_uid", {}, auth()).body,
+            nullptr, false);
+        return uid.is_object() && uid.value("success", false);
+      },
+      limit);
 }
 
 Control& CorvidBinary::control() {

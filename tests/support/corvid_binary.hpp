@@ -79,7 +79,8 @@ class CorvidBinary {
                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
   HttpResponse post(const std::string& target,
                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // Opens the simulated client and waits for its login (false when either fails).
+  // Opens the simulated client and waits for its login, until the service names the account
+  // (false when either fails).
   bool open_and_log_in(std::chrono::seconds limit = std::chrono::seconds(20));
   // The simulated client's control socket (connected on first use).
   Control& control();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,7 +85,8 @@ class RawPeer {
       end = buffer_.find("\r\n\r\n");
     }
     if (end == std::string::npos) return;
-    accepted_ = buffer_.rfind("HTTP/1.1 101", 0) == 0;
+    if (buffer_.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(buffer_.c_str() + 9);
+    accepted_ = status_ == 101;
     buffer_.erase(0, end + 4);  // what follows the answer is the first frames
   }
 
@@ -96,6 +98,8 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   bool accepted() const { return accepted_; }
+  // The status of the handshake's answer (0: none came).
+  int status() const { return status_; }
 
   void start(Options options) {
     options_ = options;
@@ -276,6 +280,7 @@ class RawPeer {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   bool accepted_ = false;
+  int status_ = 0;
   std::string buffer_;  // the reading thread's (the constructor's before it)
   Options options_;
   std::thread reader_;

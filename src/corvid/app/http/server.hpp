@@ -62,7 +62,7 @@ struct ServerOptions {
 std::size_t derived_max_connections(std::size_t descriptors, std::size_t reserve);
 
 // One place of a connection budget, held while the connection is open; it moves with the
-// connection (into a WebSocket route's coroutine at the hand-off).
+// connection (into the WebSocket's socket at the hand-off, given back when that closes).
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;

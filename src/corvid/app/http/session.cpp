@@ -661,13 +661,15 @@ net::awaitable<void> Session::run_websocket(Request& request) {
     co_return;
   }
 
-  // From here the stream belongs to the route; the server no longer drains or closes it, but
-  // its place in the connection budget stays taken until the route ends.
+  // From here the stream belongs to the route; the server no longer drains or closes it. The
+  // connection's place in the budget goes with its socket and comes back when that closes,
+  // whoever holds the socket then and however it closes.
   upgraded_ = true;
   expire_never();
   watchdog_.cancel();
   server_->remove_session(id_);
   WebSocketStream ws(stream_.release_socket());
+  ws.next_layer().hold(std::make_shared<ConnectionSlot>(std::move(slot_)));
   set_up_server_stream(ws, server_->options().server_name);
   const bhttp::request<bhttp::empty_body> upgrade(request.header);
   auto [ec] = co_await ws.async_accept(upgrade, kTuple);
@@ -685,12 +687,10 @@ net::awaitable<void> Session::run_websocket(Request& request) {
   }
   // The route runs in a coroutine of its own on the connection's strand, which owns the request
   // and the stream: this session's coroutine (its parser, buffers and frames) ends here instead
-  // of staying suspended under every open WebSocket. The connection's place in the server's
-  // budget goes with it, for as long as the route runs.
+  // of staying suspended under every open WebSocket.
   net::co_spawn(
       executor_,
-      [&route, request = std::move(request), ws = std::move(ws),
-       slot = std::move(slot_)]() mutable -> net::awaitable<void> {
+      [&route, request = std::move(request), ws = std::move(ws)]() mutable -> net::awaitable<void> {
         try {
           co_await route.ws_run(request, std::move(ws));
         } catch (const std::exception& e) {

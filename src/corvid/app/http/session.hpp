@@ -2,8 +2,9 @@
 // One HTTP connection: a coroutine on the connection's own strand that reads a request header,
 // routes it, reads the body (whole, or streamed for upload routes), answers, and repeats while
 // the connection is kept alive. A WebSocket upgrade hands the stream to its route for good,
-// with the connection's place in the server's budget. A reserve connection (one past the cap)
-// is served one request of a route marked served_past_cap, and 503 for anything else.
+// with the connection's place in the server's budget, which its socket holds until it closes.
+// A reserve connection (one past the cap) is served one request of a route marked
+// served_past_cap, and 503 for anything else.
 // Work on a large body or answer runs on the side pool, never on the strand's loop thread.
 // Owner: shared by its coroutine and the server's weak registry. Threads: everything runs on the
 // strand; close_if_idle and close may be called from any thread (they post to the strand).
@@ -137,7 +138,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   std::atomic<bool> idle_{false};
   std::atomic<bool> upgraded_{false};
   beast::error_code last_write_error_;
-  ConnectionSlot slot_;  // moves to the WebSocket route at the hand-off
+  ConnectionSlot slot_;  // moves to the WebSocket's socket at the hand-off
   const bool reserve_;
   bool large_message_ = false;   // the request just served had a large body or answer (strand only)
   bool answer_started_ = false;  // the current request's answer is being written (strand only)

@@ -693,6 +693,7 @@ void WebSocketConnection::drop(const std::string& error, bool report, bool abort
     if (abort) socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    ws_.next_layer().let_go_held();
     deadline_.cancel();
     if (end_) end_->timer.cancel();
     if (closed_signal_) closed_signal_->cancel();  // wakes close_and_wait, ends the hold

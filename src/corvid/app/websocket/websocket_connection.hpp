@@ -11,7 +11,8 @@
 // endpoint's close goes after the backlog, the shutdown's ahead of it. The peer has the stall
 // timeout to take each byte of whatever it has to take, the websocket layer's control frames and
 // the close included; a stall, a refused frame or a failed write closes the transport, and an
-// asynchronous failure is reported once through the failure handler.
+// asynchronous failure is reported once through the failure handler. The connection's place in
+// the server's budget, held by its socket, goes when the socket closes.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -260,8 +261,9 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   // The socket goes at `when` (the peer's time to answer or end the closing handshake).
   void drop_at(std::chrono::steady_clock::time_point when, std::string why, bool abort = false);
 
-  // On the strand: marks closed with text, drops the queue and the socket; report runs the
-  // failure handler; abort resets TCP, for a peer that stopped taking data.
+  // On the strand: marks closed with text, drops the queue and the socket (and with it the
+  // connection's place in the server's budget); report runs the failure handler; abort resets
+  // TCP, for a peer that stopped taking data.
   void drop(const std::string& error, bool report, bool abort = false);
   void mark_closed_locked(const std::string& error);  // requires mutex_
 

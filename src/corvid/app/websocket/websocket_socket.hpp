@@ -4,7 +4,8 @@
 // whatever a route writes through it) and the connection's gathered writes of whole frames that
 // were encoded once for every reader (write_gathered()). It also counts what the peer has
 // taken of either writer's writes (what went to the socket, less what the kernel still holds
-// unacknowledged), and tells its owner when the closing handshake is over.
+// unacknowledged), tells its owner when the closing handshake is over, and holds what belongs to
+// the connection for as long as its socket is open (its place in the server's budget).
 // Also: set_up_server_stream(), the settings of every server WebSocket, made before the
 // handshake in one place.
 // Owner: the websocket stream it sits under. Threads: the stream's strand only, as every
@@ -100,6 +101,11 @@ class WebSocketSocket {
   // Weak: the socket lives inside the stream's state, which the layer's pending operations
   // may keep beyond its owner.
   void watch(std::weak_ptr<SocketWatcher> watcher) { watcher_ = std::move(watcher); }
+
+  // Keeps `held` (the connection's place in the server's connection budget) until let_go_held()
+  // is called once the socket is closed, or until the socket itself goes.
+  void hold(std::shared_ptr<void> held) { held_ = std::move(held); }
+  void let_go_held() { held_.reset(); }
 
   // The websocket layer starts to tear TCP down.
   void tearing_down() {
@@ -272,7 +278,8 @@ class WebSocketSocket {
   std::weak_ptr<SocketWatcher> watcher_;
   // The gathered write's buffers still to go (the caller's vector, while gathered_).
   const std::vector<boost::asio::const_buffer>* gathered_buffers_ = nullptr;
-  std::uint64_t sent_ = 0;  // bytes of both writers that went to the socket
+  std::uint64_t sent_ = 0;      // bytes of both writers that went to the socket
+  std::shared_ptr<void> held_;  // see hold()
 };
 
 // The websocket layer closes its transport through these (found by argument lookup).
