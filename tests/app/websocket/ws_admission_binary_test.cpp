@@ -3,7 +3,8 @@
 // taken by WebSockets one more WebSocket and a keyed request get 503 while /health answers, and
 // a place comes back when a WebSocket closes (a table of caps); at a descriptor limit of 512,
 // WebSockets past the derived cap and idle sockets beside them leave the health check answering
-// without an "accept failed" storm.
+// without an "accept failed" storm. Also the handshakes the WebSocket layer itself refuses,
+// answered as every other error is.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -152,6 +153,48 @@ TEST(WebSocketPlaces, AtADescriptorLimitOf512WebSocketsPastTheCapLeaveTheHealthC
   EXPECT_EQ(keyed_status(corvid), 503);
   EXPECT_EQ(RawPeer(corvid.port(), corvid.key(), kUid).status(), 503);
   EXPECT_FALSE(corvid.logged("accept failed")) << corvid.lines_with("accept failed");
+}
+
+// The handshakes the WebSocket layer refuses after the route admitted them (a malformed
+// upgrade, another protocol version) are answered as every other error: the status the layer
+// chose, {"detail": ...} as JSON, Date and the CORS fields, and the connection closed.
+TEST(WebSocketHandshake, RefusalsOfTheWebSocketLayerAreAnsweredAsEveryOtherError) {
+  Corvid corvid;
+  ASSERT_TRUE(corvid.start()) << corvid.output();
+  struct Case {
+    const char* name;
+    std::string extra_fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Sec-WebSocket-Key", "Sec-WebSocket-Version: 13\r\n", 400},
+      {"protocol version 8",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(corvid.port());
+    const auto answers =
+        client.raw(std::string("GET /api/ws/connect/") + kUid + "?api_key=" + corvid.key() +
+                   " HTTP/1.1\r\nHost: x\r\nOrigin: http://example.test\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+                   c.extra_fields + "\r\n");
+    ASSERT_EQ(answers.size(), 1u);
+    const HttpResponse& answer = answers.front();
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_TRUE(answer.header("Date").has_value());
+    EXPECT_EQ(answer.header("Server"), "corvid");
+    EXPECT_TRUE(answer.header("Access-Control-Allow-Origin").has_value());
+    const Json body = Json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer.body;
+    ASSERT_TRUE(body.contains("detail") && body["detail"].is_string()) << answer.body;
+    EXPECT_FALSE(body["detail"].get<std::string>().empty());
+    if (c.status == 426) {
+      EXPECT_EQ(answer.header("Sec-WebSocket-Version"), "13");
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+  }
 }
 
 }  // namespace

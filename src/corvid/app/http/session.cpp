@@ -124,6 +124,23 @@ Response not_found(const Router& router, const Request& request, const std::stri
   return redirect;
 }
 
+// A handshake the WebSocket layer refuses (426 for another protocol version, 400 for a malformed
+// upgrade) is answered as every other error is: {"detail": ...} as JSON, with Date and the CORS
+// fields, and the connection closes after it.
+void shape_handshake_refusal(const bhttp::request_header<>& header,
+                             websocket::response_type& refused) {
+  Response answer = detail_response(
+      refused.result(),
+      refused.body().empty() ? std::string(obsolete_reason(refused.result())) : refused.body());
+  add_cors_headers(header, answer);
+  refused.set(bhttp::field::date, http_date());
+  refused.set(bhttp::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) refused.set(name, value);
+  refused.body() = std::move(answer.body);
+  refused.keep_alive(false);
+  refused.prepare_payload();
+}
+
 // The common fields, the length and keep-alive: one path for text and file bodies.
 template <class Body>
 void prepare_answer(bhttp::response<Body>& res, const Response& response,
@@ -671,8 +688,14 @@ net::awaitable<void> Session::run_websocket(Request& request) {
   WebSocketStream ws(stream_.release_socket());
   ws.next_layer().hold(std::make_shared<ConnectionSlot>(std::move(slot_)));
   set_up_server_stream(ws, server_->options().server_name);
+  decorate_server_answers(ws, server_->options().server_name,
+                          [&request](websocket::response_type& refused) {
+                            shape_handshake_refusal(request.header, refused);
+                          });
   const bhttp::request<bhttp::empty_body> upgrade(request.header);
   auto [ec] = co_await ws.async_accept(upgrade, kTuple);
+  // The refusal's shape refers to this request, which the route takes over below.
+  decorate_server_answers(ws, server_->options().server_name);
   if (ec) {
     logger()->debug("connection {}: WebSocket handshake failed: {}", id_, ec.message());
     if (route.ws_failed) {

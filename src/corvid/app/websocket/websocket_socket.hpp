@@ -7,7 +7,7 @@
 // unacknowledged), tells its owner when the closing handshake is over, and holds what belongs to
 // the connection for as long as its socket is open (its place in the server's budget).
 // Also: set_up_server_stream(), the settings of every server WebSocket, made before the
-// handshake in one place.
+// handshake in one place, and decorate_server_answers(), the fields of its handshake answers.
 // Owner: the websocket stream it sits under. Threads: the stream's strand only, as every
 // operation of the stream.
 // Guarantees: each write of the websocket layer goes out whole before another write starts (a
@@ -40,6 +40,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
@@ -297,6 +298,29 @@ void async_teardown(boost::beast::role_type role, WebSocketSocket& socket,
                                           std::forward<TeardownHandler>(handler));
 }
 
+// The fields of every server WebSocket's handshake answer: Server; and, when `refused` is
+// given, the shape of the answer to a handshake the layer refuses (any status but 101). Set
+// again without `refused` once the handshake is over, so nothing the handshake referred to
+// stays with the connection.
+inline void decorate_server_answers(
+    boost::beast::websocket::stream<WebSocketSocket, false>& ws, std::string server_name,
+    std::function<void(boost::beast::websocket::response_type&)> refused = {}) {
+  namespace websocket = boost::beast::websocket;
+  if (!refused) {
+    // What an open connection keeps: the name alone.
+    ws.set_option(websocket::stream_base::decorator(
+        [name = std::move(server_name)](websocket::response_type& res) {
+          res.set(boost::beast::http::field::server, name);
+        }));
+    return;
+  }
+  ws.set_option(websocket::stream_base::decorator(
+      [name = std::move(server_name), refused = std::move(refused)](websocket::response_type& res) {
+        res.set(boost::beast::http::field::server, name);
+        if (res.result() != boost::beast::http::status::switching_protocols) refused(res);
+      }));
+}
+
 // The settings of every server WebSocket, before its handshake. The websocket layer keeps its
 // own timers: 30 s for the handshake and for the closing handshake, an idle connection pinged at
 // half of kIdleTimeout and dropped when the peer answers nothing within it. Incoming messages
@@ -317,10 +341,7 @@ inline void set_up_server_stream(boost::beast::websocket::stream<WebSocketSocket
   ws.read_message_max(kMessageLimit);
   ws.auto_fragment(false);
   ws.write_buffer_bytes(kWriteBufferBytes);
-  ws.set_option(websocket::stream_base::decorator(
-      [name = std::move(server_name)](websocket::response_type& res) {
-        res.set(boost::beast::http::field::server, name);
-      }));
+  decorate_server_answers(ws, std::move(server_name));
 }
 
 }  // namespace corvid::app
