@@ -55,7 +55,7 @@ TEST(EventRelay, ALaneThatAloneHoldsMoreThanTheBudgetCutsEveryReaderOfItsAccount
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("处理消息失败: 10 events for u1 dropped: lagging ", 0), 0u)
       << errors[0];
-  EXPECT_EQ(logs->texts("websocket_hub", spdlog::level::err).size(), 2u);
+  EXPECT_EQ(logs->texts("websocket_hub", spdlog::level::warn).size(), 2u);
 
   // The lanes then hand over what they hold: nobody of u1 is left to take it, u2's reader
   // gets its event.

@@ -240,11 +240,46 @@ TEST(WebSocketConnection, StalledPeerIsCutByTheStallTimeoutWhileOthersReceive) {
       wait_until([&] { return server.hub.get_connection_stats()["total_connections"] == 1; },
                  std::chrono::seconds(30)));
   bool logged = false;
-  for (auto& line : logs->texts("websocket_hub", spdlog::level::err))
+  for (auto& line : logs->texts("websocket_hub", spdlog::level::warn))
     logged = logged || line.rfind("向用户 u1 发送消息失败: no byte taken for ", 0) == 0;
   EXPECT_TRUE(logged);
   server.hub.send_to_user("u1", Json{{"seq", "after"}});
   EXPECT_EQ(Json::parse(reader.read())["seq"], "after");
+}
+
+// The keep-alive counts the peer's progress: a peer that takes a long backlog slowly, and so
+// sees the ping only after it, is kept however many pings it leaves unanswered meanwhile; a
+// peer that has taken everything sent to it, the ping included, and answers nothing is cut,
+// once, at warning, with its figure.
+TEST(WebSocketConnection, TheKeepAliveCutsOnlyAPeerThatTookEverythingAndAnswersNothing) {
+  LogCapture logs(spdlog::level::warn);
+  ConnectionLimits limits = quick_limits();
+  limits.keep_alive = std::chrono::milliseconds(200);
+  Server server(limits);
+  Client slow(server.port(), "u1", 4096);  // reads, but behind a backlog of many pings' time
+  Client silent(server.port(), "u2");      // never reads: the pings are taken, never answered
+  ASSERT_TRUE(
+      wait_until([&] { return server.hub.get_connection_stats()["total_connections"] == 2; }));
+  EXPECT_EQ(Json::parse(slow.read())["type"], "connection_established");
+
+  const std::string padding(64 * 1024, 'x');
+  constexpr int kFrames = 40;  // about 2.6 MB, read over some 20 keep-alive intervals
+  for (int i = 0; i < kFrames; ++i)
+    server.hub.send_to_user("u1", Json{{"seq", i}, {"pad", padding}});
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(Json::parse(slow.read())["seq"], i);
+    std::this_thread::sleep_until(started + (i + 1) * std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server.hub.get_connection_stats()["users"], (Json{{"u1", 1}}))
+      << "the slow reader was cut, or the silent peer was not";
+  const auto cuts = logs->texts("websocket_hub", spdlog::level::warn);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].rfind("向用户 u2 发送消息失败: no answer to the keep-alive ping for ", 0), 0u)
+      << cuts[0];
+  // The slow reader answers the ping it read at last, and stays.
+  server.hub.send_to_user("u1", Json{{"seq", "after"}});
+  EXPECT_EQ(Json::parse(slow.read())["seq"], "after");
 }
 
 TEST(WebSocketConnection, APeerThatStopsReadingIsCutByTheBudgetNeverAReader) {
@@ -280,7 +315,7 @@ TEST(WebSocketConnection, APeerThatStopsReadingIsCutByTheBudgetNeverAReader) {
   EXPECT_EQ(got.load(), frames) << "the reader lost or reordered frames";
   EXPECT_EQ(server.hub.get_connection_stats()["users"], (Json{{"u1", 1}, {"u2", 1}}));
   bool logged = false;
-  for (auto& line : logs->texts("websocket_hub", spdlog::level::err))
+  for (auto& line : logs->texts("websocket_hub", spdlog::level::warn))
     logged = logged || line.rfind("向用户 u1 发送消息失败: lagging ", 0) == 0;
   EXPECT_TRUE(logged);
   // What the log kept for the stalled peer is let go with it.

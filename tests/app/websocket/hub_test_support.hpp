@@ -77,14 +77,15 @@ class FakeConnection final : public app::Connection {
     std::lock_guard lock(mutex_);
     return error_;
   }
-  // What a real connection does when a queued write fails later.
-  void fail_later(const std::string& error) {
+  // What a real connection does when a queued write fails later, or when it cuts its peer
+  // (`cut`: a stall, an unanswered keep-alive).
+  void fail_later(const std::string& error, bool cut = false) {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       error_ = error;
     }
-    report_failure(error);
+    report_failure(error, cut);
   }
   std::vector<std::string> frames() const {
     std::lock_guard lock(mutex_);

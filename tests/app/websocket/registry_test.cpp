@@ -288,6 +288,34 @@ TEST(ConnectionManager, ALaterWriteFailureRemovesTheConnection) {
   EXPECT_EQ(healthy->frames().size(), 2u);
 }
 
+// A connection that cuts its peer (a stall, an unanswered keep-alive) reports it once: a
+// warning with the figure, also when the registry had let it go already (it was closing with
+// its backlog), and the one disconnect line only while it was still listed.
+TEST(ConnectionManager, ACutIsLoggedOnceAtWarningWhetherOrNotTheConnectionIsListed) {
+  struct Case {
+    const char* name;
+    bool listed;
+  };
+  for (const Case c : {Case{"listed", true}, Case{"let go already", false}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ConnectionManager hub;
+    auto cut = fake();
+    connect(hub, cut, "u1");
+    if (!c.listed) hub.disconnect(cut, "u1");
+    logs->clear();
+    cut->fail_later("no byte taken for 30000 ms with 4096 bytes to take", true);
+    cut->fail_later("reported twice", true);
+    EXPECT_EQ(logs->texts("websocket_hub", spdlog::level::warn),
+              (std::vector<std::string>{
+                  "向用户 u1 发送消息失败: no byte taken for 30000 ms with 4096 bytes to take"}));
+    EXPECT_TRUE(logs->texts("websocket_hub", spdlog::level::err).empty());
+    EXPECT_EQ(logs->texts("websocket_hub", spdlog::level::info).size(), c.listed ? 1u : 0u)
+        << "the disconnect line";
+    EXPECT_EQ(hub.get_connection_stats()["total_connections"], 0);
+  }
+}
+
 TEST(ConnectionManager, SendToConnectionLogsFailuresAndKeepsTheConnection) {
   LogCapture logs;
   ConnectionManager hub;
@@ -322,10 +350,12 @@ TEST(ConnectionManager, PastTheBudgetTheOneThatFallsBehindGoesTheOthersStay) {
   EXPECT_EQ(pushed, kBudget / cost + 1) << "cut at the first push past the budget, not before";
   EXPECT_FALSE(behind->is_open());
   EXPECT_EQ(reading->frames().size(), pushed + 1);
-  EXPECT_EQ(logs->texts("websocket_hub", spdlog::level::err),
+  // A cut, at warning, once, with its figure.
+  EXPECT_EQ(logs->texts("websocket_hub", spdlog::level::warn),
             (std::vector<std::string>{
                 fmt::format("向用户 u1 发送消息失败: lagging {} bytes behind (budget {} bytes)",
                             pushed * cost, kBudget)}));
+  EXPECT_TRUE(logs->texts("websocket_hub", spdlog::level::err).empty());
   // What only the cut connection still needed is let go.
   EXPECT_EQ(hub.held_bytes("u1"), 0u);
 

@@ -30,7 +30,8 @@ auto logger() { return corvid::log::get("websocket_router"); }
 
 // Takes the connection out of the registry once: when the peer's close frame arrives (the peer
 // may keep TCP open for a while after it), when the reading ends, or when the connection goes
-// away without either (the loop stopped with its read pending).
+// away without either (the loop stopped with its read pending). A connection the registry let
+// go itself (a cut, a failed send) is not taken out twice: one disconnect line per connection.
 class Registration {
  public:
   Registration(ConnectionManager& hub, std::weak_ptr<Connection> connection, std::string uid)
@@ -44,7 +45,9 @@ class Registration {
     left_ = true;
     // Weak: the connection's handlers own this record, and a strong pointer here would keep
     // the connection alive through its own members. Once it is gone, disconnect() only logs.
-    hub_.disconnect(connection_.lock(), uid_);
+    auto connection = connection_.lock();
+    if (connection && connection->forgotten()) return;
+    hub_.disconnect(connection, uid_);
   }
 
  private:

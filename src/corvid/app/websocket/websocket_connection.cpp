@@ -91,7 +91,7 @@ void Connection::set_failure_handler(FailureHandler handler) {
   failure_handler_ = std::move(handler);
 }
 
-void Connection::report_failure(const std::string& error) {
+void Connection::report_failure(const std::string& error, bool cut) {
   FailureHandler handler;
   {
     std::lock_guard lock(handler_mutex_);
@@ -100,7 +100,7 @@ void Connection::report_failure(const std::string& error) {
     handler = failure_handler_;
   }
   // Called without the lock: the handler takes the registry's lock.
-  if (handler) handler(error);
+  if (handler) handler(error, cut);
 }
 
 void Connection::attach(std::shared_ptr<FrameLog> log) {
@@ -118,6 +118,7 @@ std::uint64_t Connection::cursor() const noexcept {
 }
 
 void Connection::take_no_more() {
+  forgotten_.store(true);
   if (auto* at = place()) log()->stop_at(*at, log()->head());
 }
 
@@ -147,6 +148,7 @@ WebSocketConnection::WebSocketConnection(Stream accepted, ConnectionLimits limit
     : strand_(accepted.get_executor()),
       ws_(std::move(accepted)),
       deadline_(strand_),
+      keep_alive_(strand_),
       limits_(limits) {}
 
 std::shared_ptr<WebSocketConnection> WebSocketConnection::self() {
@@ -161,12 +163,12 @@ void WebSocketConnection::set_up() {
   // The writer already puts a backlog into one write; a frame that comes alone should not wait
   // for the peer's acknowledgement of the previous one.
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  // The websocket layer answers the peer's close frame and then waits for the peer to close
-  // TCP; a peer that keeps it open would hold the connection (and its place in the registry)
-  // until the layer's own timeout. The close frame is seen here, inside the read, on the strand.
+  // Control frames are seen here, inside the read, on the strand: the peer's close (the layer
+  // answers it and then waits for the peer to close TCP; a peer that keeps it open would hold
+  // the connection, and its place in the registry, until the layer's own timeout), and the
+  // pings and pongs that tell the keep-alive the peer is there.
   ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) return;
-    if (auto conn = weak.lock()) static_cast<WebSocketConnection&>(*conn).on_peer_close();
+    if (auto conn = weak.lock()) static_cast<WebSocketConnection&>(*conn).on_control(kind);
   });
   ws_.next_layer().watch(std::shared_ptr<SocketWatcher>(self(), static_cast<SocketWatcher*>(this)));
 }
@@ -183,6 +185,11 @@ asio::awaitable<void> WebSocketConnection::accept() {
 
 void WebSocketConnection::set_peer_close_handler(PeerCloseHandler handler) {
   peer_close_handler_ = std::move(handler);
+}
+
+void WebSocketConnection::on_control(websocket::frame_type kind) {
+  heard_ = true;
+  if (kind == websocket::frame_type::close) on_peer_close();
 }
 
 void WebSocketConnection::on_peer_close() {
@@ -213,6 +220,7 @@ void WebSocketConnection::serve(MessageHandler handler) {
       if (reader) reader(Received{});
       return;
     }
+    self->next_keep_alive();
     self->read_next(kFirstReadBytes);
   });
 }
@@ -225,6 +233,7 @@ void WebSocketConnection::read_next(std::size_t limit) {
 }
 
 void WebSocketConnection::on_read(const beast::error_code& ec) {
+  if (!ec) heard_ = true;
   if (!reader_) return;
   if (!ec && !ws_.is_message_done()) {
     read_next(kMessageLimit);
@@ -255,12 +264,12 @@ void WebSocketConnection::on_read(const beast::error_code& ec) {
 
 Received WebSocketConnection::read_ended(const beast::error_code& ec) {
   if (ec == websocket::error::closed || peer_closed_) {
-    drop("closed by the peer", false);
+    drop("closed by the peer", Report::none);
     return Received{};
   }
-  drop(ec.message(), false);
-  // Only says the connection is gone: the peer went away without a close, the keep-alive
-  // pings went unanswered, or this side dropped the socket (overflow, stall, shutdown).
+  drop(ec.message(), Report::none);
+  // Only says the connection is gone: the peer went away without a close, or this side dropped
+  // the socket (overflow, stall, an unanswered keep-alive, shutdown).
   // Anything else is something the peer sent that the WebSocket layer refused.
   if (corvid::peer_gone(ec)) return Received{};
   return Received{Received::Kind::failed, ec.message()};
@@ -289,7 +298,7 @@ bool WebSocketConnection::send(Frame frame) {
   }
   if (refused) {
     // The peer is not reading, so a close frame would never be read: drop the socket.
-    asio::post(strand_, [self = self()] { self->drop(self->error_text(), false, true); });
+    asio::post(strand_, [self = self()] { self->drop(self->error_text(), Report::none, true); });
     return false;
   }
   wake();
@@ -327,7 +336,7 @@ void WebSocketConnection::cut(const std::string& why) {
     std::lock_guard lock(mutex_);
     mark_closed_locked(why);
   }
-  asio::post(strand_, [self = self(), why] { self->drop(why, false, true); });
+  asio::post(strand_, [self = self(), why] { self->drop(why, Report::none, true); });
 }
 
 void WebSocketConnection::close(std::uint16_t code, std::string reason) {
@@ -383,7 +392,7 @@ asio::awaitable<bool> WebSocketConnection::close_and_wait(std::chrono::milliseco
     auto result = co_await (self->closed_signal_->async_wait(tuple_awaitable) ||
                             limit_timer.async_wait(tuple_awaitable));
     if (result.index() == 0) co_return true;
-    self->drop("close timed out", false, true);
+    self->drop("close timed out", Report::none, true);
     co_return false;
   };
   const bool closed = co_await asio::co_spawn(strand_, std::move(wait), asio::use_awaitable);
@@ -452,7 +461,7 @@ WebSocketConnection::Due WebSocketConnection::take_due() {
         // The log keeps every frame from each place on; one missing is a fault of this server.
         log::get("websocket_hub")
             ->error("[ws {}] connection {}: frame {} is no longer in its log", remote_, id(), from);
-        drop("lost its place in the log", true, true);
+        drop("lost its place in the log", Report::failure, true);
         return Due::stop;
       }
       log_batch_seq_ = from;
@@ -484,7 +493,7 @@ bool WebSocketConnection::write_batch() {
   layer.send_now(buffers_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) {
-    drop("write failed: " + ec.message(), true, true);
+    drop("write failed: " + ec.message(), Report::failure, true);
     stop_writing();
     return false;
   }
@@ -571,7 +580,7 @@ void WebSocketConnection::on_written(const beast::error_code& ec) {
       closed = state_ == State::closed;
     }
     // A write cut by the watchdog, the registry or the peer's close was already handled.
-    if (!closed && !peer_closed_) drop("write failed: " + ec.message(), true, true);
+    if (!closed && !peer_closed_) drop("write failed: " + ec.message(), Report::failure, true);
     stop_writing();
     return;
   }
@@ -580,7 +589,7 @@ void WebSocketConnection::on_written(const beast::error_code& ec) {
 }
 
 void WebSocketConnection::on_close_written(const beast::error_code& ec) {
-  drop(ec ? "close failed: " + ec.message() : "closed", false);
+  drop(ec ? "close failed: " + ec.message() : "closed", Report::none);
   writing_.store(false, std::memory_order_release);
 }
 
@@ -645,7 +654,7 @@ void WebSocketConnection::on_watchdog() {
   } else if (now - progress_at_ >= limits_.stall_timeout) {
     drop(fmt::format("no byte taken for {} ms with {} bytes to take",
                      milliseconds_of(now - progress_at_), waiting),
-         true, true);
+         Report::cut, true);
     return;
   }
   next_watch();
@@ -666,9 +675,53 @@ void WebSocketConnection::drop_at(std::chrono::steady_clock::time_point when, st
     if (ec) return;
     if (auto conn = weak.lock()) {
       auto& self = static_cast<WebSocketConnection&>(*conn);
-      self.drop(self.end_->reason, false, self.end_->abort);
+      self.drop(self.end_->reason, Report::none, self.end_->abort);
     }
   });
+}
+
+void WebSocketConnection::next_keep_alive() {
+  keep_alive_.expires_after(limits_.keep_alive);
+  keep_alive_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    if (ec) return;
+    if (auto conn = weak.lock()) static_cast<WebSocketConnection&>(*conn).on_keep_alive();
+  });
+}
+
+// A keep-alive that counted only what the peer sends would cut a peer still taking a long
+// backlog: the ping waits behind that backlog, so the answer cannot come in time. Here an
+// unanswered ping counts against the peer only while the peer has nothing else to take; until
+// then a peer that takes nothing is the stall watchdog's.
+void WebSocketConnection::on_keep_alive() {
+  if (dropped_ || peer_closed_) return;
+  {
+    std::lock_guard lock(mutex_);
+    // Closing: the closing handshake has its own times.
+    if (state_ != State::open || close_queued_) return;
+  }
+  if (heard_) {
+    heard_ = false;
+    ping_unanswered_ = false;
+    taken_looks_ = 0;
+  } else if (!ping_unanswered_) {
+    ping_unanswered_ = true;
+    taken_looks_ = 0;
+    pinged_at_ = std::chrono::steady_clock::now();
+    ws_.async_ping({}, [self = self()](const beast::error_code&) {});
+  } else {
+    const auto& layer = ws_.next_layer();
+    const bool all_taken =
+        !layer.write_pending() && layer.pending_bytes() + layer.unacknowledged() == 0;
+    taken_looks_ = all_taken ? taken_looks_ + 1 : 0;
+    // Two looks in a row: the peer has had the ping for at least one interval.
+    if (taken_looks_ >= 2) {
+      drop(fmt::format("no answer to the keep-alive ping for {} ms with nothing else to take",
+                       milliseconds_of(std::chrono::steady_clock::now() - pinged_at_)),
+           Report::cut, true);
+      return;
+    }
+  }
+  next_keep_alive();
 }
 
 void WebSocketConnection::mark_closed_locked(const std::string& error) {
@@ -679,7 +732,7 @@ void WebSocketConnection::mark_closed_locked(const std::string& error) {
   queued_bytes_ = 0;
 }
 
-void WebSocketConnection::drop(const std::string& error, bool report, bool abort) {
+void WebSocketConnection::drop(const std::string& error, Report report, bool abort) {
   {
     std::lock_guard lock(mutex_);
     mark_closed_locked(error);
@@ -695,12 +748,13 @@ void WebSocketConnection::drop(const std::string& error, bool report, bool abort
     socket.close(ignored);
     ws_.next_layer().let_go_held();
     deadline_.cancel();
+    keep_alive_.cancel();
     if (end_) end_->timer.cancel();
     if (closed_signal_) closed_signal_->cancel();  // wakes close_and_wait, ends the hold
     leave_log();
     log::get("websocket_hub")->debug("[ws {}] connection {} ended: {}", remote_, id(), error);
   }
-  if (report) report_failure(error);
+  if (report != Report::none) report_failure(error, report == Report::cut);
 }
 
 }  // namespace corvid::app

@@ -11,8 +11,10 @@
 // endpoint's close goes after the backlog, the shutdown's ahead of it. The peer has the stall
 // timeout to take each byte of whatever it has to take, the websocket layer's control frames and
 // the close included; a stall, a refused frame or a failed write closes the transport, and an
-// asynchronous failure is reported once through the failure handler. The connection's place in
-// the server's budget, held by its socket, goes when the socket closes.
+// asynchronous failure is reported once through the failure handler. A peer heard from for a
+// while is pinged; it is cut for not answering only once it has taken everything sent to it,
+// so a peer still taking a backlog is never cut by the keep-alive, only by the stall deadline.
+// The connection's place in the server's budget, held by its socket, goes when the socket closes.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,9 +44,10 @@ inline constexpr std::uint16_t kCloseInternalError = 1011;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Called at most once, on the connection's own executor, when a queued write fails or stalls
-  // after send() had accepted it. The text says why.
-  using FailureHandler = std::function<void(const std::string& error)>;
+  // Called at most once, on the connection's own executor, when a queued write fails after
+  // send() had accepted it, or when the connection cuts a peer that stopped taking data or
+  // answering (`cut`: the text gives the figure). The text says why.
+  using FailureHandler = std::function<void(const std::string& error, bool cut)>;
 
   Connection();
   virtual ~Connection();
@@ -104,12 +107,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection takes no frame appended from now on (it left the registry); what was
   // appended before still reaches it, ahead of its close.
   void take_no_more();
+  // The registry let it go (take_no_more() ran): its end needs no second disconnect.
+  bool forgotten() const noexcept { return forgotten_.load(); }
 
   void set_failure_handler(FailureHandler handler);
 
  protected:
   // Runs the failure handler once; later calls do nothing.
-  void report_failure(const std::string& error);
+  void report_failure(const std::string& error, bool cut);
   // The attached log and the connection's place in it (null until attached), without a
   // reference of their own: they live as long as the connection, which holds them once
   // attached, and every writer of an account reads them once a pass (a reference each would be
@@ -129,6 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   LogPlace place_;
   std::atomic<FrameLog*> log_view_{nullptr};    // log_.get(), set once
   std::atomic<LogPlace*> place_view_{nullptr};  // &place_ once joined
+  std::atomic<bool> forgotten_{false};
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -144,6 +150,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds close_linger{std::chrono::milliseconds(500)};
   // After this side's close frame is out, how long the peer has to answer it.
   std::chrono::milliseconds close_answer{std::chrono::seconds(5)};
+  // A peer heard nothing from for this long is pinged; one that then answers nothing although
+  // it has taken everything sent to it (the ping included) for another two of these is cut.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(20)};
 };
 
 // One message from the peer, or how the connection ended (WebSocketConnection::serve()).
@@ -207,6 +216,8 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   enum class State { open, closing, closed };
   // What the writer has to do next.
   enum class Due { stop, batch, close, nothing };
+  // What a drop tells the failure handler: nothing, a failure, or a cut of a peer.
+  enum class Report { none, failure, cut };
 
   WebSocketConnection(Stream accepted, ConnectionLimits limits);
   std::shared_ptr<WebSocketConnection> self();
@@ -221,6 +232,8 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   // serve()'s reading, on the strand: one read of up to limit bytes of the current message.
   void read_next(std::size_t limit);
   void on_read(const boost::beast::error_code& ec);
+  // A control frame came in (inside a read, on the strand).
+  void on_control(boost::beast::websocket::frame_type kind);
   // What a failed read means, once the read ended with ec (drops the socket).
   Received read_ended(const boost::beast::error_code& ec);
   void on_peer_close();
@@ -261,10 +274,15 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   // The socket goes at `when` (the peer's time to answer or end the closing handshake).
   void drop_at(std::chrono::steady_clock::time_point when, std::string why, bool abort = false);
 
+  // The keep-alive: every limits_.keep_alive, a peer heard nothing from is pinged, and one that
+  // has taken everything (the ping too) and still answers nothing is cut.
+  void next_keep_alive();
+  void on_keep_alive();
+
   // On the strand: marks closed with text, drops the queue and the socket (and with it the
-  // connection's place in the server's budget); report runs the failure handler; abort resets
+  // connection's place in the server's budget); report tells the failure handler; abort resets
   // TCP, for a peer that stopped taking data.
-  void drop(const std::string& error, bool report, bool abort = false);
+  void drop(const std::string& error, Report report, bool abort = false);
   void mark_closed_locked(const std::string& error);  // requires mutex_
 
   // The stream's own executor, which is a strand: every socket operation, the websocket layer's
@@ -285,6 +303,14 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   bool dropped_ = false;         // strand_ only
   bool peer_closed_ = false;     // strand_ only
   bool watchdog_armed_ = false;  // strand_ only
+  // The keep-alive, strand_ only: its timer; whether the peer sent anything since the last look;
+  // whether a ping is unanswered, and since when; looks since that ping at which the peer had
+  // taken everything.
+  boost::asio::steady_timer keep_alive_;
+  bool heard_ = false;
+  bool ping_unanswered_ = false;
+  std::chrono::steady_clock::time_point pinged_at_{};
+  int taken_looks_ = 0;
   // strand_ only, while the watchdog runs: what the peer had taken when it last looked, and
   // when that last grew.
   std::uint64_t taken_seen_ = 0;

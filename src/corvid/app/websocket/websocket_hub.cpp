@@ -103,10 +103,10 @@ boost::asio::awaitable<void> ConnectionManager::connect(ConnectionPtr connection
 
   co_await connection->accept();
 
-  connection->set_failure_handler(
-      [this, weak = std::weak_ptr<Connection>(connection), user_uid](const std::string& error) {
-        on_connection_failed(weak, user_uid, error);
-      });
+  connection->set_failure_handler([this, weak = std::weak_ptr<Connection>(connection), user_uid](
+                                      const std::string& error, bool cut) {
+    on_connection_failed(weak, user_uid, error, cut);
+  });
 
   Json info = (client_info && client_info->is_object() && !client_info->empty()) ? *client_info
                                                                                  : Json::object();
@@ -256,7 +256,8 @@ void ConnectionManager::let_go(const std::string& user_uid,
       // Forgotten and closed, so the peer learns it has to reconnect instead of waiting forever.
       connection->close(kCloseInternalError, "send failed");
     } else {
-      hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, why);
+      // A cut, not a failed send: the reader fell behind (the figure is in why).
+      hub_log()->warn("向用户 {} 发送消息失败: {}", user_uid, why);
       if (listed) disconnect(connection, user_uid);
       connection->cut(why);
     }
@@ -293,8 +294,8 @@ std::uint64_t ConnectionManager::held_bytes(const std::string& user_uid) const {
 }
 
 void ConnectionManager::on_connection_failed(const std::weak_ptr<Connection>& weak,
-                                             const std::string& user_uid,
-                                             const std::string& error) {
+                                             const std::string& user_uid, const std::string& error,
+                                             bool cut) {
   auto connection = weak.lock();
   if (!connection) return;
   bool listed = false;
@@ -303,9 +304,14 @@ void ConnectionManager::on_connection_failed(const std::weak_ptr<Connection>& we
     if (auto* list = active_.find(user_uid))
       listed = std::find(list->begin(), list->end(), connection) != list->end();
   }
-  if (!listed) return;  // the endpoint has already let it go
-  hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, error);
-  disconnect(connection, user_uid);
+  // A cut is logged once with its figure, also for a connection that was closing with its
+  // backlog after the endpoint let it go; a failed write only while it is listed.
+  if (cut) {
+    hub_log()->warn("向用户 {} 发送消息失败: {}", user_uid, error);
+  } else if (listed) {
+    hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, error);
+  }
+  if (listed) disconnect(connection, user_uid);
 }
 
 Json ConnectionManager::get_connection_stats() const {

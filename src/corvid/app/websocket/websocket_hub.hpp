@@ -7,7 +7,8 @@
 // What the log holds for the account, with the relay's frames not yet handed over, stays
 // within one budget: a connection whose backlog would cost more than the budget is cut (the
 // one that falls behind goes, the others stay), as is one whose peer takes no byte for the
-// stall timeout while it has something to take (the connection's own watchdog).
+// stall timeout while it has something to take (the connection's own watchdog). Each cut is
+// logged once, at warning, with its figure.
 // Owner: one instance for the process, built in main before the service; never destroyed while
 // connections or relays may still use it. Threads: every member may be called from any thread;
 // one mutex guards the maps and is never held across I/O (sends only enqueue or wake writers).
@@ -124,8 +125,9 @@ class ConnectionManager {
   void start_writers(std::vector<ConnectionPtr> wake);
 
   void on_connection_failed(const std::weak_ptr<Connection>& weak, const std::string& user_uid,
-                            const std::string& error);
-  // Logs, forgets (when still listed) and cuts each connection for its reason.
+                            const std::string& error, bool cut);
+  // Logs, forgets (when still listed) and cuts each connection for its reason (a failed send
+  // when the reason is empty: logged as an error, closed with 1011).
   void let_go(const std::string& user_uid,
               const std::vector<std::pair<ConnectionPtr, std::string>>& behind);
 

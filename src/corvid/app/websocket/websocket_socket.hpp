@@ -322,21 +322,20 @@ inline void decorate_server_answers(
 }
 
 // The settings of every server WebSocket, before its handshake. The websocket layer keeps its
-// own timers: 30 s for the handshake and for the closing handshake, an idle connection pinged at
-// half of kIdleTimeout and dropped when the peer answers nothing within it. Incoming messages
-// are at most kMessageLimit; each outgoing message goes as one frame written straight from its
-// text, so the layer's write buffer only serves fragmenting, and an idle connection would keep
-// its 4 KiB for nothing.
+// own timers for the handshake and the closing handshake (30 s each); the keep-alive pings are
+// the connection's own (WebSocketConnection), which tell a peer that is slowly taking a backlog
+// from one that answers nothing. Incoming messages are at most kMessageLimit; each outgoing
+// message goes as one frame written straight from its text, so the layer's write buffer only
+// serves fragmenting, and an idle connection would keep its 4 KiB for nothing.
 inline constexpr std::size_t kMessageLimit = std::size_t{64} << 10;
-inline constexpr std::chrono::seconds kIdleTimeout{40};
 inline constexpr std::size_t kWriteBufferBytes = 64;  // the least the layer takes is 8
 
 inline void set_up_server_stream(boost::beast::websocket::stream<WebSocketSocket, false>& ws,
                                  std::string server_name) {
   namespace websocket = boost::beast::websocket;
   auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
-  timeouts.idle_timeout = kIdleTimeout;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(kMessageLimit);
   ws.auto_fragment(false);
