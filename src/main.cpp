@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ namespace {
 constexpr int kExitConfigError = 2;
 constexpr int kExitStartFailure = 1;
 constexpr int kDefaultWorkers = 32;
+// How long a failed start waits for its lines to be written before it exits.
+constexpr auto kLogDrain = std::chrono::seconds(2);
 
 struct DescriptorLimit {
   rlim_t before = 0;
@@ -134,6 +137,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvid: configuration error: %s\n", e.what());
     return kExitConfigError;
   }
+  // From here the lines go through the bounded asynchronous output: nothing the server does waits
+  // for a slow terminal or pipe.
+  corvid::log::start_async();
   corvid::log::set_level(config.server.debug ? spdlog::level::debug : spdlog::level::info);
   log_startup(config, options);
   if (descriptors.error != 0) {
@@ -157,6 +163,7 @@ int main(int argc, char** argv) {
     return app.run();
   } catch (const std::exception& e) {
     corvid::log::get("app.main")->error("start-up failed: {}", e.what());
+    corvid::log::drain(kLogDrain);
     std::fprintf(stderr, "corvid: start-up failed: %s\n", e.what());
     return kExitStartFailure;
   }

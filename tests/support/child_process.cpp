@@ -68,16 +68,40 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ProcessOptions 
   }
   if (!out.empty()) return;
   ::close(fds[1]);
-  reader_ = std::thread([this, fd = fds[0]] {
-    char buffer[4096];
-    for (;;) {
-      const auto n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  });
+  reader_ = std::thread(
+      [this, fd = fds[0], rate = options.pipe_rate, keep = std::move(options.keep_line)] {
+        char buffer[4096];
+        std::string partial;  // a line not complete yet, while only some lines are kept
+        std::uint64_t total = 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (;;) {
+          const auto n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          total += static_cast<std::uint64_t>(n);
+          if (!keep) {
+            std::lock_guard lock(mutex_);
+            output_.append(buffer, static_cast<std::size_t>(n));
+          } else {
+            partial.append(buffer, static_cast<std::size_t>(n));
+            std::size_t from = 0;
+            for (auto end = partial.find('\n'); end != std::string::npos;
+                 end = partial.find('\n', from)) {
+              const std::string_view line(partial.data() + from, end - from);
+              if (keep(line)) {
+                std::lock_guard lock(mutex_);
+                output_.append(line).push_back('\n');
+              }
+              from = end + 1;
+            }
+            partial.erase(0, from);
+          }
+          if (rate > 0) {
+            std::this_thread::sleep_until(started +
+                                          std::chrono::microseconds(total * 1'000'000 / rate));
+          }
+        }
+        ::close(fd);
+      });
 }
 
 ChildProcess::~ChildProcess() {

@@ -2,18 +2,21 @@
 // Work in another process for black-box tests: a started program (arguments, working folder,
 // environment set and unset) whose standard output and error are collected, through a pipe read
 // by a thread of its own or into a file (for a child that logs a lot, which a pipe read by the
-// test would only slow down); and a function run in a forked child, optionally as an
-// unprivileged user so permission checks apply even when tests run as root.
+// test would only slow down); the pipe may be read at a given pace (a slow terminal or log
+// shipper) and keep only the lines a test looks at; and a function run in a forked child,
+// optionally as an unprivileged user so permission checks apply even when tests run as root.
 // Owner: the test that started it. Signals and waits address this child's own pid only; the
 // destructor kills and reaps a child still running. output() may be called from any thread.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +31,10 @@ struct ProcessOptions {
   EnvList env{};                         // set in the child
   std::vector<std::string> unset_env{};  // removed from the child's environment
   std::filesystem::path output_file{};   // empty: collected through a pipe
+  // Pipe only: the bytes a second the pipe is read at (0: as fast as they come), and which
+  // complete lines are kept (empty: all of them; the rest is read and let go).
+  std::uint64_t pipe_rate = 0;
+  std::function<bool(std::string_view line)> keep_line{};
 };
 
 class ChildProcess {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -89,7 +90,17 @@ void CorvidBinary::launch() {
   process.unset_env = kServerSettings;
   process.env = options_.env;
   if (options_.control_socket) process.env.emplace_back("TAPWIRE_SIM_CONTROL", control_path());
-  process.output_file = dir_ / "corvid.log";
+  if (options_.output_rate > 0) {
+    process.pipe_rate = options_.output_rate;
+    // A line of the server's own starts with its time stamp; an event logged whole is the line
+    // "收到消息:" and the lines of its JSON text.
+    process.keep_line = [](std::string_view line) {
+      return !line.empty() && std::isdigit(static_cast<unsigned char>(line.front())) &&
+             line.find("收到消息") == std::string_view::npos;
+    };
+  } else {
+    process.output_file = dir_ / "corvid.log";
+  }
   fs::path program = binary();
   if (options_.descriptors > 0) {
     // prlimit sets the limit and runs the server in its own place (same process).

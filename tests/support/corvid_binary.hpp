@@ -4,8 +4,8 @@
 // control socket, on port 0 unless a test needs an exact one; the port is read from the
 // server's "listening on" line, so no port is picked here and handed over (which races between
 // test processes). start() waits for /health; stop() signals and waits with a bound; the output
-// goes to a file in the folder (a burst logs every event). Also the process's memory and CPU
-// figures from /proc.
+// goes to a file in the folder (a burst logs every event), or through a pipe read at a pace.
+// Also the process's memory and CPU figures from /proc.
 // Owner: one test thread (control() may be shared; it serialises its commands). The destructor
 // kills and reaps a process still running and removes the folder.
 #include <sys/types.h>
@@ -45,6 +45,9 @@ struct CorvidOptions {
   bool control_socket = false;        // the simulated client's control socket in the folder
   std::uint16_t port = 0;             // an exact port, for a test of binding it
   int descriptors = 0;                // its own descriptor limit (soft and hard); 0: this one's
+  // The output as a pipe read at this many bytes a second (a slow terminal or log shipper),
+  // keeping the server's own lines but not the events it logs whole; 0: into a file.
+  std::uint64_t output_rate = 0;
   // A configuration file of the test's own (present or not), in place of the written one.
   std::optional<std::filesystem::path> config_file{};
   std::vector<std::string> args{};  // more command-line options

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,9 +54,11 @@ namespace net = boost::asio;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kLogChannel); }
 
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-}
+// The lines still waiting for the log's output are written before the process goes (within a
+// bound: an output that takes nothing must not hold the exit).
+constexpr auto kLogDrain = std::chrono::seconds(2);
+
+void flush_logs() { log::drain(kLogDrain); }
 
 // Ends the process without running exit handlers or destructors: threads still blocked in the
 // probe would race them. The uploads still staged are removed first, since the exit-time sweep

@@ -27,6 +27,18 @@ namespace {
 // log lines nor in one block of the registry's lock.
 constexpr std::size_t kPieceFrames = 64;
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+// A lane holds at most this part of the account's budget: the rest is the readers', so a lane
+// that is full still leaves a reader that keeps up far within the budget.
+constexpr std::uint64_t kLaneShareOfBudget = 8;
+// How often a thread waiting for a full lane looks whether the lane has moved at all.
+constexpr auto kRoomLook = std::chrono::milliseconds(100);
+// The relay's delay is logged at most this often: a relay just slower than the client fills and
+// empties its lane again and again.
+constexpr auto kBehindLogEvery = std::chrono::seconds(10);
+
+long long milliseconds_of(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 }  // namespace
 
@@ -43,10 +55,29 @@ struct EventRelay::Lane {
   std::uint64_t queued_cost = 0;
   std::uint64_t in_hand_cost = 0;  // what drain() took and has not handed over yet
   bool posted = false;             // a drain() is on its way to the strand
+  std::uint64_t handed = 0;        // pieces handed over so far: the lane's progress
+  bool stuck = false;              // it handed nothing over for the stuck limit
+  std::size_t dropped = 0;         // events dropped since it got stuck
+
+  std::uint64_t held() const { return queued_cost + in_hand_cost; }
 };
 
-EventRelay::EventRelay(asio::any_io_executor io, ConnectionManager& hub)
-    : io_(std::move(io)), hub_(hub), log_(log::get("parlo_service")) {}
+EventRelay::EventRelay(asio::any_io_executor io, ConnectionManager& hub,
+                       std::chrono::milliseconds stuck_limit)
+    : io_(std::move(io)), hub_(hub), stuck_limit_(stuck_limit), log_(log::get("parlo_service")) {}
+
+void EventRelay::stop() noexcept {
+  stopped_.store(true);
+  {
+    // Taken so that a thread between its look at stopped_ and its wait cannot miss this.
+    std::lock_guard lock(mutex_);
+  }
+  room_.notify_all();
+}
+
+std::uint64_t EventRelay::lane_share() const noexcept {
+  return std::max<std::uint64_t>(1, hub_.budget() / kLaneShareOfBudget);
+}
 
 void EventRelay::relay(const Json& message, std::optional<std::string> account) {
   if (!message.is_object()) throw TypeError("event record must be a map");
@@ -61,34 +92,74 @@ void EventRelay::relay(const Json& message, std::optional<std::string> account) 
   const std::uint64_t cost = frame_cost(frame);
   std::shared_ptr<Lane> lane;
   bool post = false;
-  std::size_t overflowed = 0;
-  std::uint64_t overflowed_cost = 0;
   {
-    std::lock_guard lock(mutex_);
-    auto& slot = lanes_[key];
-    if (!slot) slot = std::make_shared<Lane>(io_);
-    lane = slot;
-    if (lane->queued_cost + lane->in_hand_cost + cost > hub_.budget()) {
-      // Every reader of the account would be at least this far behind.
-      overflowed = lane->queued.size();
-      overflowed_cost = lane->queued_cost + lane->in_hand_cost;
-      std::vector<Frame>().swap(lane->queued);
-      lane->queued_cost = 0;
-    }
+    std::unique_lock lock(mutex_);
+    lane = lane_with_room(lock, key, cost);
+    if (!lane) return;
     lane->queued.push_back(std::move(frame));
     lane->queued_cost += cost;
     post = !std::exchange(lane->posted, true);
   }
-  if (overflowed > 0) {
-    const std::string why = fmt::format(
-        "lagging {} bytes behind (budget {} bytes): the relay could not hand over "
-        "the account's events as fast as they came",
-        overflowed_cost + cost, hub_.budget());
-    log_->error("处理消息失败: {} events for {} dropped: {}", overflowed,
-                key.empty() ? std::string(console::kNone) : key, why);
-    if (!key.empty()) hub_.cut_all(key, why);
-  }
   if (post) asio::post(lane->strand, [this, key, lane] { drain(key, lane); });
+}
+
+std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<std::mutex>& lock,
+                                                             const std::string& key,
+                                                             std::uint64_t cost) {
+  const std::uint64_t share = lane_share();
+  const std::string who = key.empty() ? std::string(console::kNone) : key;
+  std::shared_ptr<Lane> watched;
+  std::uint64_t seen = 0;
+  auto moved_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stopped_.load()) return nullptr;
+    // A lane that went idle is gone from the map; the account's next event makes a new one.
+    auto& slot = lanes_[key];
+    if (!slot) slot = std::make_shared<Lane>(io_);
+    std::shared_ptr<Lane> lane = slot;
+    if (lane->stuck) {
+      ++lane->dropped;
+      return nullptr;
+    }
+    // The lane is full only with something in it: an event larger than the share goes alone.
+    if (lane->held() == 0 || lane->held() + cost <= share) return lane;
+    // The relay is behind the client, not a reader: the client's thread waits for the lane
+    // (and with it the client's next events), rather than a reader being cut or an event that
+    // readers keep up with being dropped.
+    const auto now = std::chrono::steady_clock::now();
+    if (lane != watched || lane->handed != seen) {
+      watched = lane;
+      seen = lane->handed;
+      moved_at = now;
+    }
+    if (behind_logged_at_ == std::chrono::steady_clock::time_point{} ||
+        now - behind_logged_at_ >= kBehindLogEvery) {
+      behind_logged_at_ = now;
+      const std::uint64_t held = lane->held();
+      lock.unlock();
+      log_->warn(
+          "the relay is {} bytes behind the client for {} (a lane holds at most {} bytes): the "
+          "client's thread waits for it; no connection is cut for it",
+          held, who, share);
+      lock.lock();
+      continue;
+    }
+    if (now - moved_at >= stuck_limit_) {
+      lane->stuck = true;
+      lane->dropped = 1;
+      const std::uint64_t held = lane->held();
+      lock.unlock();
+      log_->error(
+          "处理消息失败: the relay handed nothing over for {} ms with {} bytes waiting for {}; "
+          "events for it are dropped until it moves again",
+          milliseconds_of(now - moved_at), held, who);
+      lock.lock();
+      return nullptr;
+    }
+    ++waiting_;
+    room_.wait_for(lock, kRoomLook);
+    --waiting_;
+  }
 }
 
 Frame EventRelay::build_frame(const Json& message) const {
@@ -132,10 +203,23 @@ void EventRelay::drain(const std::string& account, const std::shared_ptr<Lane>& 
       from = to;
       // Behind this piece: the rest of this run and what arrived meanwhile.
       std::uint64_t behind = 0;
+      std::size_t dropped = 0;
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
         lane->in_hand_cost -= std::min(lane->in_hand_cost, piece_cost);
-        behind = lane->in_hand_cost + lane->queued_cost;
+        behind = lane->held();
+        ++lane->handed;
+        if (lane->stuck) {
+          lane->stuck = false;
+          dropped = std::exchange(lane->dropped, 0);
+        }
+        wake = waiting_ > 0;
+      }
+      if (wake) room_.notify_all();
+      if (dropped > 0) {
+        log_->warn("the relay moves again; {} events for {} were dropped while it did not", dropped,
+                   account.empty() ? std::string(console::kNone) : account);
       }
       if (account.empty()) {
         for (std::size_t i = 0; i < piece.size(); ++i)
@@ -152,12 +236,17 @@ void EventRelay::drain(const std::string& account, const std::shared_ptr<Lane>& 
     }
   }
   frames.clear();
-  std::lock_guard lock(mutex_);
-  lane->in_hand_cost = 0;
-  if (!lane->posted && lane->queued.empty()) {
-    auto it = lanes_.find(account);
-    if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    lane->in_hand_cost = 0;
+    if (!lane->posted && lane->queued.empty()) {
+      auto it = lanes_.find(account);
+      if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
+    }
+    wake = waiting_ > 0;
   }
+  if (wake) room_.notify_all();
 }
 
 }  // namespace corvid::app

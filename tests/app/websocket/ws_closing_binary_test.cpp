@@ -137,7 +137,9 @@ TEST_F(Endpoint, UnknownUpgradePathsAreNotFoundAndAFailedHandshakeIsLoggedAndReg
   EXPECT_EQ(corvid_.connections(), 0);
   EXPECT_TRUE(wait_until([&] { return corvid_.logged("WebSocket连接异常: "); }, 5s))
       << corvid_.output();
-  EXPECT_TRUE(corvid_.logged(std::string("WebSocket连接断开: ") + kUid)) << corvid_.output();
+  EXPECT_TRUE(
+      wait_until([&] { return corvid_.logged(std::string("WebSocket连接断开: ") + kUid); }, 5s))
+      << corvid_.output();
   EXPECT_FALSE(corvid_.logged(std::string("WebSocket连接建立: ") + kUid));
 }
 
@@ -160,7 +162,8 @@ TEST_F(Endpoint, ABinaryMessageDuringABacklogClosesWith1003AfterTheBacklog) {
   EXPECT_EQ(seen.events, kEvents);
   EXPECT_TRUE(seen.unbroken);
   EXPECT_EQ(seen.close_code, std::optional<std::uint16_t>(1003));
-  EXPECT_TRUE(corvid_.logged("WebSocket处理消息时出错: binary message (4 bytes)"));
+  EXPECT_TRUE(wait_until(
+      [&] { return corvid_.logged("WebSocket处理消息时出错: binary message (4 bytes)"); }, 5s));
 }
 
 // The shutdown during a burst: every reading peer gets the close (1000), ahead of what it has

@@ -129,7 +129,9 @@ TEST_P(Bursts, EveryFullSpeedReaderTakesTheBurstAtItsOwnPaceWithinTheBudget) {
   if (c.slow_beside) {
     // Cut once past the budget, with its figure; never waited for.
     EXPECT_TRUE(wait_until([&] { return corvid.connections() == 0; }, 30s));
-    EXPECT_TRUE(corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: lagging "))
+    EXPECT_TRUE(wait_until(
+        [&] { return corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: lagging "); },
+        5s))
         << corvid.lines_with("发送消息失败");
     EXPECT_LT(burst.slow.events, c.events / kScale);
   }
@@ -184,8 +186,12 @@ TEST_P(LoopThreads, ABurstReachesTheReaderWholeWhileAPeerThatNeverReadsIsCut) {
   EXPECT_FALSE(reader.seen().ended) << corvid.lines_with("发送消息失败");
   if (kScale == 1) {
     EXPECT_TRUE(wait_until([&] { return corvid.connections() == 1; }, 60s));
-    EXPECT_TRUE(corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: lagging ") ||
-                corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: no byte taken"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: lagging ") ||
+                 corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: no byte taken");
+        },
+        5s));
   }
   EXPECT_FALSE(corvid.logged("outbound queue full"));
 
@@ -224,7 +230,11 @@ TEST(StallTimeout, ASteadyReaderOfALargeFrameIsKeptOneThatStopsIsCut) {
 
   EXPECT_TRUE(wait_until([&] { return corvid.connections() == 1; }, 20s))
       << corvid.lines_with("发送消息失败");
-  EXPECT_TRUE(corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: no byte taken for "))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return corvid.logged(std::string("向用户 ") + kUid + " 发送消息失败: no byte taken for ");
+      },
+      5s))
       << corvid.lines_with("发送消息失败");
   ASSERT_TRUE(steady.wait(60s));
   const auto took = Clock::now() - started;

@@ -231,16 +231,6 @@ void ConnectionManager::send_to_user(const std::string& user_uid, std::span<cons
   if (delivered > 0) hub_log()->debug("成功向 {} 的 {} 个连接推送消息", user_uid, delivered);
 }
 
-void ConnectionManager::cut_all(const std::string& user_uid, const std::string& why) {
-  std::vector<std::pair<ConnectionPtr, std::string>> behind;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto* list = active_.find(user_uid))
-      for (const auto& connection : *list) behind.emplace_back(connection, why);
-  }
-  let_go(user_uid, behind);
-}
-
 void ConnectionManager::let_go(const std::string& user_uid,
                                const std::vector<std::pair<ConnectionPtr, std::string>>& behind) {
   for (const auto& [connection, why] : behind) {

@@ -84,10 +84,6 @@ class ConnectionManager {
   // than the budget is logged with its figure, forgotten and cut.
   void send_to_user(const std::string& user_uid, std::span<const Frame> frames,
                     std::uint64_t queued = 0);
-  // Cuts every connection of user_uid with the reason (the relay's frames alone are over the
-  // budget, so every one of them is that far behind).
-  void cut_all(const std::string& user_uid, const std::string& why);
-
   std::uint64_t budget() const noexcept { return budget_; }
   // What the account's log holds, counted as the budget counts it (0 without connections).
   std::uint64_t held_bytes(const std::string& user_uid) const;
