@@ -475,5 +475,32 @@ TEST_F(Service, TheLoginWaitWritesTheBindingsWaitLine) {
             std::vector<std::string>{"wait login..."});
 }
 
+// A client whose ready does not come within the wait is given up on its own: detached and
+// logged, so the next open starts another client instead of answering for a stuck one.
+TEST_F(Service, AClientWhoseReadyNeverComesIsGivenUpAfterTheWait) {
+  auto& logs = capture();
+  build();
+  service_->set_ready_wait(std::chrono::milliseconds(300));
+  sim_.ok({{"cmd", "ready"}, {"delay_ms", 600000}});
+  const auto attached = [&] {
+    const Json state = sim_.ok({{"cmd", "state"}});
+    int count = 0;
+    for (const Json& p : state["processes"]) count += p["client_id"].get<std::int64_t>() != 0;
+    return count;
+  };
+  ASSERT_TRUE(run(service_->open_parlo()));
+  const std::int64_t stuck = service_->parlo()->pid();
+  EXPECT_EQ(attached(), 1);
+  ASSERT_TRUE(wait_until([&] { return attached() == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return !service_->parlo()->driven_pid().has_value(); }));
+  EXPECT_TRUE(logs->contains("parlo pid " + std::to_string(stuck) + ": no ready 300 ms after"));
+
+  sim_.ok({{"cmd", "ready"}, {"delay_ms", 20}});
+  ASSERT_TRUE(run(service_->open_parlo()));
+  EXPECT_NE(service_->parlo()->pid(), stuck);
+  EXPECT_TRUE(run(service_->wait_login(10)));
+  EXPECT_EQ(attached(), 1);
+}
+
 }  // namespace
 }  // namespace corvid::app

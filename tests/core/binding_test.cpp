@@ -394,31 +394,79 @@ TEST_F(Binding, WhileDrivenOpenAndAttachLeaveTheDrivenClientAlone) {
   EXPECT_EQ(qrcode.at("data").value("requested", true), false);
 }
 
-// Any number of opens at once start one client: one runs, the others fail at once or, once
-// the client is driven, start nothing.
+// Any number of opens at once start one client: one runs, the others fail at once or, since
+// the client counts as driven from the moment the probe started it, start nothing. Whether its
+// ready comes before open returns, or well after every open has returned.
 TEST_F(Binding, ConcurrentOpensStartOneClient) {
-  // The opened client is bound before open returns, so no open can fall between the return
-  // and the ready report.
-  sim_.ok({{"cmd", "ready"}, {"before_open_returns", true}});
-  std::atomic<int> refused{0};
-  std::atomic<int> opened{0};
-  {
-    std::vector<std::jthread> callers;
-    for (int i = 0; i < 8; ++i) {
-      callers.emplace_back([&] {
-        try {
-          if (parlo_->open()) ++opened;
-        } catch (const ParloRuntimeError& e) {
-          EXPECT_EQ(std::string(e.what()), "another open or attach of the client is running");
-          ++refused;
-        }
-      });
+  struct Case {
+    const char* name;
+    Json ready;
+  };
+  const Case cases[] = {
+      {"ready before open returns", {{"cmd", "ready"}, {"before_open_returns", true}}},
+      {"ready 1.5 s after open returns", {{"cmd", "ready"}, {"delay_ms", 1500}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.ok({{"cmd", "reset"}});
+    sim_.ok(c.ready);
+    std::atomic<int> refused{0};
+    std::atomic<int> opened{0};
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+          for (int round = 0; round < 3; ++round) {
+            try {
+              if (parlo_->open()) ++opened;
+            } catch (const ParloRuntimeError& e) {
+              EXPECT_EQ(std::string(e.what()), "another open or attach of the client is running");
+              ++refused;
+            }
+          }
+        });
+      }
     }
+    EXPECT_EQ(opened + refused, 24);
+    EXPECT_GE(opened.load(), 1);
+    EXPECT_EQ(processes(sim_).size(), 1u);
+    EXPECT_EQ(parlo_->driven_pid(), processes(sim_).front().first);
+    EXPECT_TRUE(parlo_->wait_login(10.0));
+    EXPECT_EQ(parlo_->detach(), 1);
+    ASSERT_TRUE(wait_until([&] { return !parlo_->status(); }));
   }
-  EXPECT_EQ(opened + refused, 8);
-  EXPECT_GE(opened.load(), 1);
-  EXPECT_EQ(processes(sim_).size(), 1u);
-  EXPECT_EQ(parlo_->driven_pid(), processes(sim_).front().first);
+}
+
+// A client whose ready does not come is given up when the wait for it ends: detached, no longer
+// driven, logged, and the next open starts another. A give-up meant for a start whose ready
+// came, or for an earlier start, does nothing.
+TEST_F(Binding, AClientWhoseReadyNeverComesIsGivenUp) {
+  sim_.ok({{"cmd", "ready"}, {"delay_ms", 600000}});
+  ASSERT_TRUE(parlo_->open());
+  const std::int64_t stuck = parlo_->pid();
+  const std::uint64_t start = parlo_->awaiting_ready();
+  ASSERT_NE(start, 0u);
+  EXPECT_EQ(parlo_->driven_pid(), stuck);
+  EXPECT_TRUE(parlo_->open()) << "a second open starts nothing";
+  EXPECT_EQ(processes(sim_), (std::vector<std::pair<std::int64_t, bool>>{{stuck, true}}));
+
+  EXPECT_TRUE(parlo_->give_up(start, std::chrono::milliseconds(30000)));
+  EXPECT_FALSE(parlo_->give_up(start, std::chrono::milliseconds(30000)));
+  EXPECT_FALSE(parlo_->driven_pid().has_value());
+  EXPECT_EQ(processes(sim_), (std::vector<std::pair<std::int64_t, bool>>{{stuck, false}}));
+  EXPECT_TRUE(logs_->contains("ParloInstance | parlo pid " + std::to_string(stuck) +
+                              ": no ready 30000 ms after open or attach; the client is given up "
+                              "(detached), so another one can be started or attached"));
+
+  sim_.ok({{"cmd", "ready"}, {"delay_ms", 20}});
+  ASSERT_TRUE(parlo_->open());
+  const std::int64_t next = parlo_->pid();
+  EXPECT_NE(next, stuck);
+  const std::uint64_t next_start = parlo_->awaiting_ready();
+  ASSERT_TRUE(wait_until([&] { return parlo_->status(); }));
+  EXPECT_EQ(parlo_->awaiting_ready(), 0u);
+  EXPECT_FALSE(parlo_->give_up(next_start, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(parlo_->driven_pid(), next);
 }
 
 // Detached, the client no longer counts as driven even while its close is still on the way:
@@ -488,14 +536,16 @@ TEST_F(Binding, AttachThatFailsOrFindsNothingKeepsThePreviousPid) {
 
 // A refused attach between open and the opened client's ready report: the ready still finds
 // the binding by the opened client's pid, and a wait for the login returns.
+// Before its ready the opened client is driven already: an attach to another pid is refused
+// without asking the probe, one to the same pid answers as for any driven client.
 TEST_F(Binding, RefusedAttachBeforeTheReadyKeepsTheOpenedClient) {
   sim_.ok({{"cmd", "ready"}, {"delay_ms", 1000}});
   ASSERT_TRUE(parlo_->open());
   const std::int64_t opened = parlo_->pid();
   sim_.ok({{"cmd", "fail"}, {"op", "attach"}, {"text", "access denied"}});
-  EXPECT_THROW(parlo_->attach(987655), ProbeError);
-  sim_.ok({{"cmd", "fail"}, {"op", "attach"}, {"text", nullptr}});
-  EXPECT_EQ(parlo_->attach(987654), 0);
+  EXPECT_THROW(parlo_->attach(987655), ParloRuntimeError);
+  EXPECT_EQ(parlo_->attach(opened), 1);
+  EXPECT_EQ(parlo_->driven_pid(), opened);
   ASSERT_FALSE(parlo_->status()) << "the ready came before the attach was refused";
   EXPECT_EQ(parlo_->pid(), opened);
 

@@ -60,20 +60,31 @@ TEST_F(Manager, ReadyBindsTheFirstMatchingBindingOnly) {
   EXPECT_EQ(a.client_id(), 900001);
   EXPECT_EQ(mgr.unbound_count(), 1u);
 
+  // Each refusal says what became of the client: the log line is all an operator sees of it.
   struct Refused {
     const char* name;
     std::int64_t client_id;
     std::string message;
+    std::string says;
   };
   const Refused refused[] = {
-      {"already mapped, even with a matching unbound binding", 900001, ready(777001)},
-      {"no binding has that pid", 900002, ready(123)},
-      {"a pid given as text never matches", 900003,
-       R"({"type": 11024, "data": {"pid": "777001"}})"},
+      {"already mapped, even with a matching unbound binding", 900001, ready(777001),
+       "a second ready on client_id 900001, which is bound already: nothing changed"},
+      {"no binding has that pid", 900002, ready(123),
+       "the client of pid 123 (client_id 900002) reported ready, but no parlo instance started "
+       "or attached it (waiting: ParloInstance(pid: 777001, client_id: 0)); it is not driven "
+       "until an open or attach of that pid claims it"},
+      {"a pid given as text never matches", 900003, R"({"type": 11024, "data": {"pid": "777001"}})",
+       "the client of pid \"777001\""},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
-    EXPECT_THROW(mgr.on_recv(r.client_id, r.message), ParloBindError);
+    try {
+      mgr.on_recv(r.client_id, r.message);
+      ADD_FAILURE() << "bound";
+    } catch (const ParloBindError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(r.says, 0), 0u) << e.what();
+    }
     EXPECT_EQ(mgr.unbound_count(), 1u);
     EXPECT_FALSE(b.status());
   }

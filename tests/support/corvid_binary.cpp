@@ -173,6 +173,8 @@ bool CorvidBinary::open_and_log_in(std::chrono::seconds limit) {
 }
 
 Control& CorvidBinary::control() {
+  // Made once, whichever of the test's threads asks first.
+  std::lock_guard lock(control_mutex_);
   if (!control_) control_ = std::make_unique<Control>(control_path());
   return *control_;
 }

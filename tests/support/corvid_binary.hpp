@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +114,7 @@ class CorvidBinary {
   Json config_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
+  std::mutex control_mutex_;  // guards the making of control_
   std::unique_ptr<Control> control_;
 };
 

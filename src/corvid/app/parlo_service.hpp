@@ -12,6 +12,7 @@
 // run on the worker pool, a bounded number at a time; events are relayed in arrival order per
 // account (see EventRelay). Guarantees: no operation throws for an ordinary failure.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -62,6 +63,11 @@ class ParloService {
 
   // Events delivered after this are no longer relayed (shutdown, before the loop stops).
   void stop_relaying() noexcept { relay_.stop(); }
+
+  // How long a client that open or attach started has to send its ready before it is given up
+  // (detached, logged), so the binding can start or attach another; core::kReadyWait unless a
+  // test says otherwise.
+  void set_ready_wait(std::chrono::milliseconds wait);
 
   // ---- lifecycle (failures on the log) ------------------------------------------------------
   boost::asio::awaitable<bool> open_parlo(bool smart = false, bool show_qrcode = false);
@@ -128,6 +134,9 @@ class ParloService {
   void initialize(const ParloConfig& config);
   void register_handlers();
   void set_login_uid(std::optional<std::string> uid);
+  // After an open or attach (any thread): when the binding awaits its client's ready, gives
+  // that client up once ready_wait_ passes without it.
+  void watch_ready(core::Parlo& parlo);
 
   // The four file-sending operations: login check, file check, start line, command, done line.
  public:
@@ -138,8 +147,10 @@ class ParloService {
   boost::asio::awaitable<bool> send_file_kind(const FileKind& kind, std::string to_uid,
                                               std::string file_path, FileCommand command);
 
+  boost::asio::any_io_executor io_;
   boost::asio::thread_pool& workers_;
   std::atomic<std::size_t> blocking_calls_{0};  // calls queued or running on workers_
+  std::atomic<std::chrono::milliseconds> ready_wait_;
   EventRelay relay_;
   core::Parlo* parlo_ = nullptr;  // set once, in the constructor
   std::atomic<bool> initialized_{false};
