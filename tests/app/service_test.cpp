@@ -475,6 +475,35 @@ TEST_F(Service, TheLoginWaitWritesTheBindingsWaitLine) {
             std::vector<std::string>{"wait login..."});
 }
 
+// A failed detach says why in the log: the probe's own error, or, when it simply detached
+// nothing, what that means.
+TEST_F(Service, AFailedDetachSaysWhy) {
+  auto& logs = capture();
+  build();
+  ASSERT_NO_FATAL_FAILURE(open_and_login());
+  const std::string pid = std::to_string(service_->parlo()->pid());
+  EXPECT_TRUE(ParloService::truthy(run(service_->detach_parlo())));
+  struct Case {
+    const char* name;
+    Json control;  // set before the detach
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nothing attached any more", Json(),
+       "分离Parlo进程失败: the probe detached nothing from pid " + pid +
+           " (no such client, or no probe attached to it)"},
+      {"the probe refuses", Json{{"cmd", "fail"}, {"op", "detach"}, {"text", "access denied"}},
+       "分离Parlo进程失败: access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.control.is_null()) sim_.ok(c.control);
+    logs->clear();
+    EXPECT_FALSE(ParloService::truthy(run(service_->detach_parlo())));
+    EXPECT_EQ(logs->texts("parlo_service", spdlog::level::err), std::vector<std::string>{c.line});
+  }
+}
+
 // A client whose ready does not come within the wait is given up on its own: detached and
 // logged, so the next open starts another client instead of answering for a stuck one.
 TEST_F(Service, AClientWhoseReadyNeverComesIsGivenUpAfterTheWait) {
