@@ -1,7 +1,8 @@
 // Entry: parse options, load the configuration, build the process-wide objects in order, run.
 // Start-up runs on the main thread, which then becomes one of the loop threads until the stop.
 // Exit status: 0 after a clean stop, 1 when the server cannot start (address in use, unusable
-// static folder), 2 for a configuration error, CLI11's codes for bad options.
+// static folder, a probe library named by CORVID_TAPWIRE that cannot be loaded), 2 for a
+// configuration error, CLI11's codes for bad options.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "corvid/app/application.hpp"
 #include "corvid/app/config.hpp"
+#include "corvid/core/probe_library.hpp"
 #include "corvid/utils/console.hpp"
 #include "corvid/utils/log.hpp"
 #include "corvid/utils/memory.hpp"
@@ -141,6 +143,15 @@ int main(int argc, char** argv) {
   // for a slow terminal or pipe.
   corvid::log::start_async();
   corvid::log::set_level(config.server.debug ? spdlog::level::debug : spdlog::level::info);
+  // A probe library named on purpose that cannot be loaded stops the start, in one line (before
+  // anything else reads from a library).
+  try {
+    corvid::core::require_named_probe();
+  } catch (const corvid::core::ProbeLoadError& e) {
+    corvid::log::get("corvid")->error("{}", e.what());
+    corvid::log::drain(kLogDrain);
+    return kExitStartFailure;
+  }
   log_startup(config, options);
   if (descriptors.error != 0) {
     corvid::log::get("corvid")->warn("descriptor limit not raised: {}",

@@ -5,10 +5,13 @@
 //   opens after a detach, an open/detach storm): never more than one client with the probe
 //   attached, and none after the last detach;
 // - a client whose ready never comes is given up after the stated 30 s (the test waits that
-//   out: about 35 s), and the next open starts another.
+//   out: about 35 s), and the next open starts another;
+// - a probe library named by CORVID_TAPWIRE that cannot be loaded stops the start with one
+//   line naming it and why, and exit status 1 (a table).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "corvid/utils/json.hpp"
 #include "support/corvid_binary.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace corvid::test {
@@ -169,6 +173,42 @@ TEST(StartWindow, AClientWhoseReadyNeverComesIsGivenUpAfterThirtySeconds) {
   EXPECT_TRUE(wait_until([&] { return bound(corvid); }, 10s));
   EXPECT_EQ(processes(corvid).running, 2);
   EXPECT_EQ(processes(corvid).attached, 1);
+}
+
+// CORVID_TAPWIRE names the probe library to use; when it cannot be loaded the start stops, in
+// one line naming the variable, the path and why, never falling back to the simulated client
+// (which would answer as a made-up account).
+TEST(NamedProbe, ALibraryThatCannotBeLoadedStopsTheStart) {
+  TempDir dir("named-probe");
+  const auto text_file = dir / "not-a-library.so";
+  std::ofstream(text_file) << std::string(200, '#') << "\n";
+  struct Case {
+    const char* name;
+    std::string value;   // of CORVID_TAPWIRE
+    const char* reason;  // why it cannot be loaded, after the path
+  };
+  const Case cases[] = {
+      {"a missing file", "/nonexistent/libprobe.so",
+       "cannot open shared object file: No such file or directory"},
+      {"a library without the probe's functions", PLAIN_PROBE_PATH,
+       "missing symbol tapwire_last_error"},
+      {"a file that is no library", text_file.string(), "invalid ELF header"},
+      {"an empty value", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string says =
+        c.value.empty()
+            ? "CORVID_TAPWIRE is set but empty: name the probe library to load, or unset it"
+            : "CORVID_TAPWIRE=" + c.value + " cannot be loaded: " + c.value + ": " + c.reason;
+    CorvidBinary corvid({.env = {{"CORVID_TAPWIRE", c.value}}});
+    corvid.launch();
+    EXPECT_EQ(corvid.process().wait_exit(30s), 1) << corvid.output();
+    const std::string errors = corvid.lines_with("| error ");
+    EXPECT_NE(errors.find("| corvid | " + says + "\n"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_FALSE(corvid.logged("listening on")) << corvid.output();
+  }
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ namespace {
 
 // No setting of the caller's environment leaks into the server under test.
 const std::vector<std::string> kServerSettings{
-    "CORVID_CONFIG",        "CORVID_SERVER_HOST",    "CORVID_SERVER_PORT",
-    "CORVID_SERVER_DEBUG",  "CORVID_PARLO_EXE_PATH", "CORVID_PARLO_VERSION",
-    "CORVID_AUTH_API_KEYS", "CORVID_PACKAGED",       "CORVID_BUNDLE_DIR"};
+    "CORVID_CONFIG",         "CORVID_SERVER_HOST",   "CORVID_SERVER_PORT",   "CORVID_SERVER_DEBUG",
+    "CORVID_PARLO_EXE_PATH", "CORVID_PARLO_VERSION", "CORVID_AUTH_API_KEYS", "CORVID_PACKAGED",
+    "CORVID_BUNDLE_DIR",     "CORVID_TAPWIRE"};
 
 // The port of the first "listening on http://host:port" line; 0 while there is none.
 std::uint16_t listening_port(const std::string& output) {
