@@ -31,7 +31,9 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // (a line larger than that goes only when nothing else waits). A line past either is dropped;
 // lines below warning may take three quarters of each, so warnings and errors keep room.
 struct AsyncLimits {
-  std::size_t lines = 1024;
+  // Each line's place in the queue is allocated up front (some 400 bytes): a few hundred lines
+  // of room keep the idle server small.
+  std::size_t lines = 256;
   std::size_t bytes = std::size_t{4} << 20;
   // Lines dropped are counted, and the count is logged once the output has written every line
   // it held, or after this while the output stays behind.
