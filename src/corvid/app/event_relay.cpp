@@ -107,7 +107,7 @@ std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<st
                                                              const std::string& key,
                                                              std::uint64_t cost) {
   const std::uint64_t share = lane_share();
-  const std::string who = key.empty() ? std::string(console::kNone) : key;
+  const auto who = [&key] { return key.empty() ? std::string(console::kNone) : key; };
   std::shared_ptr<Lane> watched;
   std::uint64_t seen = 0;
   auto moved_at = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<st
       log_->warn(
           "the relay is {} bytes behind the client for {} (a lane holds at most {} bytes): the "
           "client's thread waits for it; no connection is cut for it",
-          held, who, share);
+          held, who(), share);
       lock.lock();
       continue;
     }
@@ -152,7 +152,7 @@ std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<st
       log_->error(
           "处理消息失败: the relay handed nothing over for {} ms with {} bytes waiting for {}; "
           "events for it are dropped until it moves again",
-          milliseconds_of(now - moved_at), held, who);
+          milliseconds_of(now - moved_at), held, who());
       lock.lock();
       return nullptr;
     }
