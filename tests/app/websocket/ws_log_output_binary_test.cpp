@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LogOutput, ASlowOutputNeitherSlowsNorCutsAReaderAndTheDroppedLinesAreCounted) {
-  // The output's pace comes down with the burst under a sanitizer, so it is still the slower.
-  CorvidBinary corvid({.control_socket = true, .output_rate = 20'000'000 / kScale});
+  // Under a sanitizer the relay is several times slower: the output's pace comes down further
+  // still, so it stays the slower of the two.
+  CorvidBinary corvid({.control_socket = true, .output_rate = 20'000'000 / (kScale * kScale)});
   ASSERT_TRUE(corvid.start()) << corvid.output();
   ASSERT_TRUE(corvid.open_and_log_in()) << corvid.output();
   RawPeer reader(corvid.port(), corvid.key(), kUid);
