@@ -127,7 +127,7 @@ TEST_F(HttpServerTest, NotFoundMethodNotAllowedAndHead) {
   const auto wrong = http.request(bhttp::verb::delete_, "/echo");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.body, R"({"detail":"Method Not Allowed"})");
-  EXPECT_EQ(wrong.header("Allow"), "POST, GET");
+  EXPECT_EQ(wrong.header("Allow"), "POST, GET, HEAD");
 
   // OPTIONS that is no preflight is routed like any other method.
   EXPECT_EQ(http.request(bhttp::verb::options, "/open").status, 405);
