@@ -232,6 +232,9 @@ void Simulation::init_env(const char* helper_file_path, const char* parlo_exe_pa
   if (parlo_exe_path && *parlo_exe_path && !is_regular_file(parlo_exe_path)) {
     throw SimError(std::string("Parlo executable not found: ") + parlo_exe_path);
   }
+  // A client without its data would answer every query with an error inside a success: the
+  // probe refuses to start on it instead, so the caller learns why at once.
+  if (auto failure = store_.failure()) throw SimError(*failure);
   std::lock_guard lock(mu_);
   env_ready_ = true;
 }

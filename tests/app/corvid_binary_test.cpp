@@ -201,6 +201,38 @@ TEST(CorvidBinary, StartsWhenTheTemporaryFolderDoesNotExist) {
       << corvid.process().output();
 }
 
+// A simulated client whose data cannot be used refuses to start, so the server says why at
+// start and no query answers success with the database's error inside its data.
+TEST(CorvidBinary, AnUnusableClientDatabaseIsReportedAtStart) {
+  const TempDir elsewhere("simdb");
+  const fs::path not_a_database = elsewhere / "notes.db";
+  std::ofstream(not_a_database) << std::string(4096, 'x');
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"in a missing folder", elsewhere / "no" / "client.db",
+       "cannot open the client database " + (elsewhere / "no" / "client.db").string() +
+           ": unable to open database file"},
+      {"a folder", elsewhere.path(),
+       "cannot open the client database " + elsewhere.path().string() + ": "},
+      {"a file that is no database", not_a_database,
+       "cannot use the client database " + not_a_database.string() + ": file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorvidBinary corvid({.env = {{"TAPWIRE_SIM_DB", c.path.string()}}});
+    ASSERT_TRUE(corvid.start()) << corvid.output();
+    expect_in_order(corvid.output(),
+                    {"初始化Parlo失败: " + c.reason, "the client binding could not be built"});
+    const auto opened = Json::parse(corvid.post("/api/parlo/open").body, nullptr, false);
+    EXPECT_EQ(opened.value("success", true), false) << opened.dump();
+    EXPECT_EQ(opened.value("message", ""), "Parlo打开失败") << opened.dump();
+  }
+}
+
 // A WebSocket of the logged-in account, when this build serves the WebSocket route.
 std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> open_websocket(
     boost::asio::io_context& io, CorvidBinary& corvid) {
