@@ -311,35 +311,97 @@ TEST(CorvidBinary, SigtermWithOpenConnectionsStopsInOrderAndExitsZero) {
 TEST(CorvidBinary, StartFailuresEndTheProcessWithAClearMessage) {
   struct Case {
     const char* name;
+    CorvidOptions options;
     std::function<void(CorvidBinary&)> prepare;
-    std::string message;
+    int exit_code;
+    std::vector<std::string> lines;  // each found in the output, in this order
+    std::string absent{};            // a hint that would not fit ("" = none)
   };
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const auto taken_port = taken.local_endpoint().port();
   const std::vector<Case> cases{
-      {"address in use", nullptr,
-       "cannot listen on 127.0.0.1:" + std::to_string(taken_port) +
-           ": bind: Address already in use (start on another port with --port N)\n"},
-      {"a file named static", [](CorvidBinary& c) { std::ofstream(c.dir() / "static") << "x"; },
-       "is not a folder"},
+      {"address in use",
+       {.port = taken_port},
+       nullptr,
+       1,
+       {"cannot listen on 127.0.0.1:" + std::to_string(taken_port) +
+        ": bind: Address already in use (start on another port with --port N)\n"}},
+      {"an address of another machine",
+       {.args = {"--host", "10.99.99.99"}},
+       nullptr,
+       1,
+       {"cannot listen on 10.99.99.99:0: bind: ",
+        "(the address is not one of this machine's: start with --host and one of its addresses, "
+        "such as 127.0.0.1, or 0.0.0.0 for all of them)\n"},
+       "--port"},
+      {"a name that does not resolve",
+       {.args = {"--host", "not-a-host.invalid"}},
+       nullptr,
+       1,
+       {"cannot listen on not-a-host.invalid:0: cannot resolve host: ",
+        "(the host name does not resolve: start with --host and an address, such as 127.0.0.1, "
+        "or a name that resolves)\n"},
+       "--port"},
+      {"a file named static",
+       {},
+       [](CorvidBinary& c) { std::ofstream(c.dir() / "static") << "x"; },
+       1,
+       {"is not a folder"}},
+      {"an empty host from the environment",
+       {.env = {{"CORVID_SERVER_HOST", ""}}},
+       nullptr,
+       2,
+       {"corvid: configuration error: CORVID_SERVER_HOST: expected a non-empty text, got \"\"\n"},
+       "config.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CorvidBinary corvid({.port = c.prepare ? std::uint16_t{0} : taken_port});
+    CorvidBinary corvid(c.options);
     if (c.prepare) c.prepare(corvid);
     corvid.launch();
-    const auto status = corvid.process().wait_for(20s);
-    ASSERT_TRUE(status.has_value()) << corvid.process().output();
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
+    const auto code = corvid.process().wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << corvid.process().output();
+    EXPECT_EQ(*code, c.exit_code);
     const std::string out = corvid.process().output();
-    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    expect_in_order(out, c.lines);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(out.find(c.absent), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("cannot listen on", out.find("cannot listen on") + 1), std::string::npos)
         << "the address is named once\n"
         << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
   }
+}
+
+// An IPv6 address is written in brackets wherever it is part of a URL: the line a user copies
+// into a browser or a script works as it stands.
+TEST(CorvidBinary, ListeningLineIsAUrlForAnIpv6Address) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor probe(io);
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  if (ec) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  probe.close();
+
+  CorvidBinary corvid({.args = {"--host", "::1"}});
+  corvid.launch();
+  const std::string prefix = "listening on http://[::1]:";
+  ASSERT_TRUE(corvid.process().wait_for_output(prefix, 20s)) << corvid.output();
+  const std::string line = corvid.lines_with(prefix);
+  const auto port = std::stoi(line.substr(line.find(prefix) + prefix.size()));
+  ASSERT_GT(port, 0) << line;
+  // The URL's address and port are the ones served.
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v6::loopback(), static_cast<std::uint16_t>(port)}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  socket.close();
+  EXPECT_EQ(corvid.stop(SIGTERM, 20s), 0) << corvid.output();
 }
 
 // One client per binding, on the real binary: a script that opens at every start keeps the

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "corvid/app/http/net.hpp"
@@ -76,11 +77,23 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-// Binding the listening socket failed; what() names the address and the reason.
+// Binding the listening socket failed; what() names the address, the step and the reason, and
+// the step and the system's error say which way out fits (another port, another address).
 class ServerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Step { resolve, open, bind, listen };
+  ServerError(const std::string& text, Step step, beast::error_code code)
+      : std::runtime_error(text), step_(step), code_(code) {}
+  Step step() const noexcept { return step_; }
+  const beast::error_code& code() const noexcept { return code_; }
+
+ private:
+  Step step_;
+  beast::error_code code_;
 };
+
+// "host:port" as it goes into a URL: an IPv6 address in brackets ("[::1]:8002").
+std::string url_authority(std::string_view host, std::uint16_t port);
 
 class Session;
 
