@@ -233,6 +233,17 @@ TEST(CorvidBinary, AnUnusableClientDatabaseIsReportedAtStart) {
   }
 }
 
+// The simulated client's control socket lives as long as the server: a stop takes its file
+// along, so nothing is left behind in the folder it was made in.
+TEST(CorvidBinary, TheControlSocketFileGoesWithTheServer) {
+  CorvidBinary corvid({.control_socket = true});
+  ASSERT_TRUE(corvid.start()) << corvid.output();
+  EXPECT_TRUE(fs::is_socket(corvid.control_path()));
+  EXPECT_EQ(corvid.control().command({{"cmd", "state"}}).value("ok", false), true);
+  EXPECT_EQ(corvid.stop(SIGTERM, 20s), 0) << corvid.output();
+  EXPECT_FALSE(fs::exists(corvid.control_path()));
+}
+
 // A WebSocket of the logged-in account, when this build serves the WebSocket route.
 std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> open_websocket(
     boost::asio::io_context& io, CorvidBinary& corvid) {
