@@ -372,7 +372,8 @@ TEST(CorvidBinary, StartFailuresEndTheProcessWithAClearMessage) {
     CorvidBinary corvid(c.options);
     if (c.prepare) c.prepare(corvid);
     corvid.launch();
-    const auto code = corvid.process().wait_exit(20s);
+    // Generous: a name is looked up with the machine's resolver, which may be slow to say no.
+    const auto code = corvid.process().wait_exit(60s);
     ASSERT_TRUE(code.has_value()) << corvid.process().output();
     EXPECT_EQ(*code, c.exit_code);
     const std::string out = corvid.process().output();
