@@ -1,21 +1,24 @@
 // The real corvid binary under large bodies and answers: JSON bodies of many distinct keys cost
 // it time linear in their size and never hold a loop thread (the health check answers beside
-// them), a stop signal during them ends the process within its bound, and the memory of a
-// 100 MB answer goes back.
+// them), keys chosen to share one hash cost no more than random ones, a stop signal during
+// them ends the process within its bound, and the memory of a 100 MB answer goes back.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "binary_fixture.hpp"
+#include "support/colliding_keys.hpp"
 
 namespace corvid::test {
 namespace {
@@ -100,6 +103,32 @@ TEST_F(LargeWork, DistinctKeyBodiesAreParsedInLinearTimeBesideAHealthCheckThatKe
   const double p99 = latencies[latencies.size() * 99 / 100];
   std::cout << latencies.size() << " health checks beside the bodies: p99 " << p99 << " ms\n";
   EXPECT_LT(p99, 250 * kSlowdown);
+}
+
+// Keys that share one value of the standard library's string hash, whatever its seed (the index
+// of large objects hashed with it: 2^14 such keys took 1.34 s of CPU, four times as long for
+// each doubling), cost the server no more than random keys of the same length.
+TEST_F(LargeWork, KeysThatShareTheStandardHashCostWhatRandomKeysCost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto colliding = colliding_keys(14);
+  ASSERT_EQ(std::hash<std::string_view>{}(colliding.front()),
+            std::hash<std::string_view>{}(colliding.back()));
+  // The least of three posts: the one the machine disturbed least.
+  auto cost = [&](const std::string& body) {
+    HttpClient connection(port_, 90s);
+    double least = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const double before = corvid_->cpu_seconds();
+      EXPECT_EQ(post(connection, body), 422);
+      least = std::min(least, corvid_->cpu_seconds() - before);
+    }
+    return least;
+  };
+  const double spent = cost(object_of(colliding));
+  const double random = cost(object_of(random_keys(colliding.size(), colliding.front().size())));
+  std::cout << colliding.size() << " keys of one std::hash: " << spent
+            << " s of the server's CPU, random keys of the same length " << random << " s\n";
+  EXPECT_LT(spent, 3 * random + 0.05 * kSlowdown);
 }
 
 // More large bodies than the side pool parses within the stop's bound: what still runs or waits
