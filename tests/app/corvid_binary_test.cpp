@@ -153,6 +153,27 @@ TEST(CorvidBinary, CredentialedCrossOriginCallsCanReadEveryAnswer) {
   }
 }
 
+// The simulated client runs inside the server: an event injected 100,000 levels deep ended the
+// whole process (the client's own copy of it recursed past the stack). It is refused at the
+// control socket with an error line, and the server and the client go on.
+TEST(CorvidBinary, AnEventInjectedTooDeepIsRefusedAndTheServerGoesOn) {
+  CorvidBinary corvid(CorvidOptions{.control_socket = true});
+  ASSERT_TRUE(corvid.start()) << corvid.process().output();
+  ASSERT_TRUE(corvid.open_and_log_in()) << corvid.process().output();
+  const std::string deep =
+      "{\"cmd\": \"inject\", \"message\": {\"type\": 11046, \"data\": " + std::string(100000, '[') +
+      std::string(100000, ']') + "}}";
+  const Json answer = corvid.control().line(deep);
+  EXPECT_EQ(answer,
+            (Json{{"ok", false}, {"error", "the message is nested deeper than 2000 levels"}}));
+  EXPECT_EQ(get(corvid, "/health").status, 200);
+  EXPECT_FALSE(corvid.process().wait_for(0ms).has_value()) << corvid.process().output();
+  EXPECT_EQ(corvid.control().command(
+                {{"cmd", "inject"}, {"message", {{"type", 11046}, {"data", {{"content", "hi"}}}}}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(get(corvid, "/api/parlo/current_uid", corvid.key()).status, 200);
+}
+
 TEST(CorvidBinary, SighupReloadsTheKeyTable) {
   CorvidBinary corvid;
   ASSERT_TRUE(corvid.start()) << corvid.process().output();

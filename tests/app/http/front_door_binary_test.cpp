@@ -2,6 +2,7 @@
 // bodies cost it nearly nothing, memory taken by large bodies goes back, the connection cap
 // answers 503 but for the health check, WebSockets count toward it so the descriptors never run
 // out, and the descriptor limit it raised at start is logged.
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -143,6 +144,52 @@ TEST_F(FrontDoor, MemoryOfLargeBodiesGoesBack) {
             << " KiB, after 30 more " << after << " KiB\n";
   if (kSanitized) GTEST_SKIP() << "memory figures need a plain build";
   EXPECT_LT(after - start, 32 * 1024);
+}
+
+// The simulated client keeps the envelopes it was given for the "sent" control: it kept the last
+// 100,000 whatever their size, so 320 sends of 2 MiB took RSS to 799 MB and 651 MB stayed. It
+// keeps 16 MiB of them at most: memory comes back to within that and a margin.
+TEST_F(FrontDoor, ManyLargeSendsLeaveNoMoreThanTheClientsRecordOfThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(log_in());
+  const std::string text =
+      Json{{"to_uid", "uid_alice"}, {"content", std::string(2u << 20, 's')}}.dump();
+  auto send = [&](HttpClient& connection) {
+    return connection
+        .request(bhttp::verb::post, "/api/parlo/send/text", text,
+                 {{"Authorization", std::string("Bearer ") + kKey},
+                  {"Content-Type", "application/json"}})
+        .status;
+  };
+  {
+    HttpClient warm(port_, 60s);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(warm), 200);
+  }
+  const long before = corvid_->rss_kib();
+  constexpr int kSenders = 8;
+  const int each = kSanitized ? 5 : 40;  // 320 sends in the plain build
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      HttpClient connection(port_, 60s);
+      for (int n = 0; n < each; ++n) sent += send(connection) == 200 ? 1 : 0;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(sent, kSenders * each);
+  // The record's 16 MiB, and room for what the allocator and the pools keep.
+  constexpr long kMargin = 32 * 1024;
+  long after = corvid_->rss_kib();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (after - before > kMargin && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    after = corvid_->rss_kib();
+  }
+  std::cout << "RSS before " << before << " KiB, after " << sent << " sends of 2 MiB " << after
+            << " KiB\n";
+  if (kSanitized) GTEST_SKIP() << "memory figures need a plain build";
+  EXPECT_LT(after - before, kMargin);
 }
 
 TEST_F(FrontDoor, ConnectionsOverTheCapAre503ButTheHealthCheckAndTheLimitIsLogged) {
