@@ -8,7 +8,8 @@
 // limit (413, decided from the header after the key), read and write stall deadlines, an
 // upload rate rule (408), one budget of open connections for HTTP and WebSocket alike with a
 // small reserve past it that only the health check gets through (503 for the rest), and a
-// budget of memory for large answers waiting for their readers (503).
+// budget of memory for large answers waiting for their readers (503), which must move at a
+// minimum rate (else cut).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,13 @@ struct ServerOptions {
   // Answers of 1 MiB or more held while their readers take them: past this many bytes in all,
   // one more such answer is 503 "Server busy" instead.
   std::uint64_t answer_budget = 512ull << 20;
+  // Once answer_rate_grace has passed, such an answer's reader must take at least this many
+  // bytes a second, counted over the last answer_rate_window, else the answer is cut (logged
+  // with its figures): a slow reader gives the budget back within about grace + window.
+  // 0: no rate rule.
+  std::uint64_t answer_min_rate = 8 * 1024;
+  std::chrono::milliseconds answer_rate_grace{std::chrono::seconds(20)};
+  std::chrono::milliseconds answer_rate_window{std::chrono::seconds(20)};
   std::string server_name = "corvid";
 };
 

@@ -51,6 +51,9 @@ constexpr std::size_t kIdleBuffer = 4 * 1024;
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// While an answer waits for room, what its peer took is looked at this often (or four times
+// per write timeout, when that is shorter).
+constexpr auto kWritePoll = std::chrono::seconds(1);
 // After a request whose body or answer has this size the allocator is asked to give free pages
 // back; answers from this size also count against the server's answer budget.
 constexpr std::size_t kLargeMessage = 1024 * 1024;
@@ -200,41 +203,79 @@ void Session::expire_after(std::chrono::steady_clock::duration timeout) {
   watch();
 }
 
+std::chrono::steady_clock::duration Session::write_poll() const {
+  return std::min<std::chrono::steady_clock::duration>(kWritePoll,
+                                                       server_->options().write_timeout / 4);
+}
+
 void Session::watch() {
   watching_ = true;
-  watchdog_.expires_at(deadline_);  // cancels an earlier wait, whose handler then does nothing
+  // While an answer waits for room, the watch also looks every write_poll() at what the peer
+  // took meanwhile, so the stall deadline counts from its last byte within that much.
+  auto at = deadline_;
+  if (writing_) at = std::min(at, std::chrono::steady_clock::now() + write_poll());
+  watchdog_.expires_at(at);  // cancels an earlier wait, whose handler then does nothing
   watchdog_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (ec) return;
     const auto self = weak.lock();
     if (!self || self->upgraded_.load()) return;
     self->watching_ = false;
-    if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < self->deadline_) {
-      self->watch();
-      return;
-    }
-    if (self->answer_moved()) {
-      // A write still waiting, but the peer took bytes meanwhile: the kernel reports room only
-      // once much of its buffer is free, which at a slow reader's pace may take longer than
-      // the timeout.
-      self->deadline_ = std::chrono::steady_clock::now() + self->server_->options().write_timeout;
-      self->watch();
-      return;
-    }
-    // As a stream's own timeout does: the operation under way ends with an error and the
-    // connection's coroutine closes it.
-    beast::error_code ignored;
-    self->stream_.socket().close(ignored);
+    self->on_watch();
   });
 }
 
-bool Session::answer_moved() {
-  if (unsent_ < 0) return false;
-  int unsent = 0;
-  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) != 0) return false;
-  const bool moved = unsent != unsent_;
-  unsent_ = unsent;
-  return moved;
+void Session::on_watch() {
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (writing_) {
+    note_taken(now);
+    if (answer_too_slow(now)) return;
+  }
+  if (now < deadline_) {
+    watch();
+    return;
+  }
+  if (writing_) {
+    logger()->warn(
+        "request {}: answer cut: its reader took no byte for {} s ({} of {} bytes taken)",
+        writing_->request_id,
+        std::chrono::duration_cast<std::chrono::seconds>(server_->options().write_timeout).count(),
+        writing_->taken, writing_->size);
+  }
+  // As a stream's own timeout does: the operation under way ends with an error and the
+  // connection's coroutine closes it.
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+void Session::note_taken(std::chrono::steady_clock::time_point now) {
+  // Bytes still queued in the kernel (sent and not acknowledged, or not sent yet) are not taken.
+  int queued = 0;
+  std::uint64_t taken = writing_->written;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) {
+    taken -= std::min<std::uint64_t>(taken, static_cast<std::uint64_t>(queued));
+  }
+  const auto looked_at = std::exchange(writing_->looked_at, now);
+  if (taken <= writing_->taken) return;
+  // Taken at some moment since the last look: the rate counts them from the earliest, the
+  // stall from the latest, so neither cuts a reader too soon.
+  if (writing_->rate) writing_->rate->pay(taken - writing_->taken, looked_at);
+  writing_->taken = taken;
+  deadline_ = now + server_->options().write_timeout;
+}
+
+bool Session::answer_too_slow(std::chrono::steady_clock::time_point now) {
+  if (!writing_->rate || !writing_->rate->behind(now)) return false;
+  const MinimumRate& rate = *writing_->rate;
+  logger()->warn(
+      "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, less than {} B/s over "
+      "{} ms; the answer budget it held is free again",
+      writing_->request_id, writing_->taken, writing_->size,
+      std::chrono::duration<double>(now - rate.start()).count(), rate.min_rate(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(rate.window()).count());
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  return true;
 }
 
 void Session::close_now() {
@@ -587,12 +628,12 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
     bhttp::response<bhttp::file_body> res{response.status, version};
     res.body() = std::move(file);
     prepare_answer(res, response, server_->options().server_name, keep_alive);
-    ec = co_await send(res, head);
+    ec = co_await send(res, head, request.id, held > 0);
   } else {
     bhttp::response<bhttp::string_body> res{response.status, version};
     res.body() = std::move(response.body);
     prepare_answer(res, response, server_->options().server_name, keep_alive);
-    ec = co_await send(res, head);
+    ec = co_await send(res, head, request.id, held > 0);
   }
   if (held > 0) server_->give_answer_bytes(held);
   last_write_error_ = ec;
@@ -600,24 +641,41 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
 }
 
 template <class Body>
-net::awaitable<beast::error_code> Session::send(bhttp::response<Body>& res, bool head) {
+net::awaitable<beast::error_code> Session::send(bhttp::response<Body>& res, bool head,
+                                                std::uint64_t request_id, bool rated) {
   bhttp::response_serializer<Body> serializer{res};
   if (head) serializer.split(true);
-  beast::error_code ec;
-  // The deadline counts a stall, not the whole answer: it is set anew whenever the peer has
-  // taken bytes, so a slow reader gets the whole answer and one that takes nothing is cut.
-  while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
-    expire_after(server_->options().write_timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
-    // More to write: the next write waits for room, and the deadline looks at whether the
-    // bytes queued in the kernel move meanwhile.
-    unsent_ = -1;
-    if (!ec && !serializer.is_done()) {
-      int unsent = 0;
-      if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) == 0) unsent_ = unsent;
-    }
+  const auto& options = server_->options();
+  const auto started = std::chrono::steady_clock::now();
+  writing_.emplace();
+  writing_->request_id = request_id;
+  writing_->looked_at = started;
+  writing_->size = head ? 0 : res.payload_size().value_or(0);
+  if (rated && options.answer_min_rate > 0) {
+    writing_->rate.emplace(options.answer_min_rate, options.answer_rate_grace,
+                           options.answer_rate_window, started);
   }
-  unsent_ = -1;
+  // The deadline counts a stall, not the whole answer: it moves whenever the peer has taken
+  // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the
+  // timeout has passed since the last byte it took.
+  expire_after(options.write_timeout);
+  beast::error_code ec;
+  while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
+    writing_->written += n;
+    if (ec || serializer.is_done()) break;
+    // More to write: the next write waits for room; the watch looks at what the peer takes
+    // meanwhile (one that wrote all at once never needs it).
+    const auto now = std::chrono::steady_clock::now();
+    note_taken(now);
+    if (answer_too_slow(now)) {
+      ec = beast::error::timeout;
+      break;
+    }
+    if (!watching_ || watchdog_.expiry() > now + write_poll()) watch();
+  }
+  writing_.reset();
   expire_never();
   co_return ec;
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "corvid/app/http/min_rate.hpp"
 #include "corvid/app/http/net.hpp"
 #include "corvid/app/http/response.hpp"
 #include "corvid/app/http/server.hpp"
@@ -101,9 +102,11 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   net::awaitable<bool> read_body(bhttp::request_parser<bhttp::empty_body>& parser, Request& request,
                                  Answer& answer);
   net::awaitable<bool> write(const Request& request, Response response);
-  // Writes one message under the connection's stall deadline (the header alone for HEAD).
+  // Writes one message under the connection's stall deadline (the header alone for HEAD), and
+  // when `rated` (it holds the answer budget) under the answers' minimum rate.
   template <class Body>
-  net::awaitable<beast::error_code> send(bhttp::response<Body>& res, bool head);
+  net::awaitable<beast::error_code> send(bhttp::response<Body>& res, bool head,
+                                         std::uint64_t request_id, bool rated);
   net::awaitable<bool> drain_body(bhttp::request_parser<bhttp::empty_body>& parser,
                                   const bhttp::request_header<>& header);
   net::awaitable<void> run_websocket(Request& request);
@@ -116,9 +119,14 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   void expire_after(std::chrono::steady_clock::duration timeout);
   void expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void watch();
-  // While an answer waits for room in the kernel: whether the bytes queued there changed since
-  // the last look (the peer took some), remembering the new figure.
-  bool answer_moved();
+  void on_watch();
+  std::chrono::steady_clock::duration write_poll() const;
+  // While an answer is written: counts what the peer has taken of it by `now` (written, and no
+  // longer queued in the kernel); when that grew, the stall deadline moves and the rate is paid.
+  void note_taken(std::chrono::steady_clock::time_point now);
+  // Cuts the answer (closing the socket, logged with its figures) when it holds the answer
+  // budget and its reader fell below the minimum rate.
+  bool answer_too_slow(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<Server> server_;
   net::any_io_executor executor_;  // the connection's strand; kept apart from the stream,
@@ -127,8 +135,16 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   net::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;  // a wait of the watchdog is pending (strand only)
-  int unsent_ = -1;        // bytes the kernel held unsent at the last look while writing; -1: none
-                           // (strand only)
+  // The answer being written (strand only).
+  struct Writing {
+    std::uint64_t request_id = 0;
+    std::uint64_t size = 0;     // its body's bytes
+    std::uint64_t written = 0;  // bytes handed to the kernel, header included
+    std::uint64_t taken = 0;    // of those, the bytes the peer took at the last look
+    std::chrono::steady_clock::time_point looked_at;  // when that was
+    std::optional<MinimumRate> rate;                  // when it holds the answer budget
+  };
+  std::optional<Writing> writing_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   tcp::endpoint remote_;
