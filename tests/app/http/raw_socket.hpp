@@ -55,9 +55,10 @@ class RawSocket {
     }
     return sent;
   }
-  // Sends all of bytes, waiting up to 10 s for each piece to go out; false when it could not.
-  bool send_whole(std::string_view bytes) {
-    timeval tv{10, 0};
+  // Sends all of bytes, waiting up to `timeout` for each piece to go out; false when it could
+  // not.
+  bool send_whole(std::string_view bytes, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return send_some(bytes) == bytes.size();
   }

@@ -94,6 +94,14 @@ Response too_many_connections() {
   return out;
 }
 
+Response bodies_busy() {
+  Response out = detail_response(bhttp::status::service_unavailable,
+                                 "Server busy: too many request bodies waiting to be read",
+                                 {{"Retry-After", "1"}});
+  out.close = true;
+  return out;
+}
+
 Response server_busy() {
   Response out = detail_response(bhttp::status::service_unavailable,
                                  "Server busy: too many large answers waiting for their readers",
@@ -190,8 +198,9 @@ void Session::answer_drain_end() {
     if (!ec) socket.write_some(net::buffer(kDrainEndAnswer), ec);
     if (ec) logger()->debug("connection {}: shutdown answer not written: {}", id_, ec.message());
   }
-  // Reads and the handler's later answer now fail at once; the connection's coroutine closes
-  // the socket when the handler returns.
+  // Reads and the handler's later answer now fail at once (a wait for the body budget ends);
+  // the connection's coroutine closes the socket when the handler returns.
+  if (body_wait_) body_wait_->cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -280,6 +289,7 @@ bool Session::answer_too_slow(std::chrono::steady_clock::time_point now) {
 
 void Session::close_now() {
   if (upgraded_.load()) return;
+  if (body_wait_) body_wait_->cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -408,13 +418,15 @@ net::awaitable<bool> Session::serve_one() {
     answer = co_await answer_upload(parser, request);
   } else {
     bool read = true;
-    if (has_body(parser)) read = co_await read_body(parser, request, answer);
+    // What the body holds of the server's body budget, until its handler is done.
+    BodyBudget::Hold hold;
+    if (has_body(parser)) read = co_await read_body(parser, request, answer, hold);
     if (read) {
       // (Awaited answers go into a local: GCC 12 destroys a temporary twice when a co_await
       // sits inside a braced or conditional expression.)
       const Router& router = server_->router();
       const Route& route = *request.route;
-      const std::size_t size = request.body.size();
+      const std::size_t size = request.body_size;
       if (size < kSideWorkFrom) {
         answer.response = co_await router.handle(route, request);
       } else {
@@ -422,8 +434,12 @@ net::awaitable<bool> Session::serve_one() {
         // for some shapes); done here it would stall every other connection of this loop
         // thread.
         Request& shared = request;
-        answer.response = co_await on_side(
-            size, [&router, &route, &shared] { return router.admit_safely(route, shared); });
+        answer.response = co_await on_side(size, [&router, &route, &shared] {
+          auto refusal = router.admit_safely(route, shared);
+          // The parsed record holds what the text did; the two need not be held at once.
+          if (!refusal && route.body != nullptr) std::string().swap(shared.body);
+          return refusal;
+        });
         // The shutdown's drain may have answered this request meanwhile.
         if (drain_answered_) co_return false;
         if (!answer.response) answer.response = co_await router.run_handler(route, request);
@@ -546,20 +562,43 @@ net::awaitable<Session::Answer> Session::answer_upload(
 }
 
 net::awaitable<bool> Session::read_body(bhttp::request_parser<bhttp::empty_body>& parser,
-                                        Request& request, Answer& answer) {
+                                        Request& request, Answer& answer, BodyBudget::Hold& hold) {
+  const std::uint64_t limit = body_limit(*request.route);
+  const auto declared = parser.content_length();
+  // A body large enough for the side pool waits for room in the body budget before any of it is
+  // read or "100 Continue" is sent: its bytes stay in the socket meanwhile.
+  if (declared && *declared >= kSideWorkFrom) {
+    const bool held = co_await hold_body(request, *declared, hold, answer);
+    if (!held) co_return false;
+  }
   if (expects_continue(request.header)) {
     const beast::error_code continued = co_await send_continue();
     if (continued) co_return false;
   }
-  const std::uint64_t limit = body_limit(*request.route);
   bhttp::request_parser<bhttp::string_body> body(std::move(parser));
   body.body_limit(limit);
   // Room for large receives (as for an upload), as much as the declared body needs.
   buffer_.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(body.content_length().value_or(0), kBodyChunk)));
-  expire_after(server_->options().body_timeout);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
-  expire_never();
+  beast::error_code ec;
+  if (!declared) {
+    // Without a length a body's size shows as it comes: its first 16 KiB are read without the
+    // budget (a small body is complete then), the rest once room for the route's limit is held.
+    while (!ec && !body.is_done() && body.get().body().size() < kSideWorkFrom) {
+      expire_after(server_->options().body_timeout);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, body, kTuple);
+    }
+    expire_never();
+    if (!ec && !body.is_done()) {
+      const bool held = co_await hold_body(request, limit, hold, answer);
+      if (!held) co_return false;
+    }
+  }
+  if (!ec && !body.is_done()) {
+    expire_after(server_->options().body_timeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
+    expire_never();
+  }
   if (ec == bhttp::error::body_limit) {
     answer = Answer{body_too_large(limit), false};
     co_return false;
@@ -571,8 +610,29 @@ net::awaitable<bool> Session::read_body(bhttp::request_parser<bhttp::empty_body>
     co_return false;
   }
   request.body = std::move(body.get().body());
-  large_message_ = large_message_ || request.body.size() >= kLargeMessage;
+  request.body_size = request.body.size();
+  hold.shrink_to(request.body_size);
+  large_message_ = large_message_ || request.body_size >= kLargeMessage;
   co_return true;
+}
+
+net::awaitable<bool> Session::hold_body(const Request& request, std::uint64_t bytes,
+                                        BodyBudget::Hold& hold, Answer& answer) {
+  const auto& options = server_->options();
+  body_wait_ = std::make_shared<net::steady_timer>(executor_);
+  hold = co_await server_->body_budget().take(bytes, options.body_wait, body_wait_);
+  body_wait_.reset();
+  if (hold) co_return true;
+  // Not let in within the wait, or the connection is closing (the drain may have answered).
+  if (!drain_answered_ && stream_.socket().is_open()) {
+    logger()->warn(
+        "request {}: body of {} bytes not read: bodies held in memory kept the budget of {} MiB "
+        "full for {} s",
+        request.id, bytes, options.body_budget >> 20,
+        std::chrono::duration_cast<std::chrono::seconds>(options.body_wait).count());
+    answer = Answer{bodies_busy(), false};
+  }
+  co_return false;
 }
 
 net::awaitable<bool> Session::write(const Request& request, Response response) {

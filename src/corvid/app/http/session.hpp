@@ -4,7 +4,8 @@
 // the connection is kept alive. A WebSocket upgrade hands the stream to its route for good,
 // with the connection's place in the server's budget. A reserve connection (one past the cap)
 // is served one request of a route marked served_past_cap, and 503 for anything else.
-// Work on a large body or answer runs on the side pool, never on the strand's loop thread.
+// Work on a large body or answer runs on the side pool, never on the strand's loop thread; a
+// body large enough for it first waits, unread, for room in the server's body budget.
 // Owner: shared by its coroutine and the server's weak registry. Threads: everything runs on the
 // strand; close_if_idle and close may be called from any thread (they post to the strand).
 // Guarantees: every request that was read gets exactly one answer; malformed input or framing
@@ -97,10 +98,15 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   // An upload route: its handler reads the body as it streams in.
   net::awaitable<Answer> answer_upload(bhttp::request_parser<bhttp::empty_body>& parser,
                                        Request& request);
-  // The body read whole into `request` ("100 Continue" first when asked). False when it was
+  // The body read whole into `request` ("100 Continue" first when asked), holding its bytes of
+  // the body budget in `hold` when it is large enough for the side pool. False when it was
   // not: `answer` then holds the refusal, or nothing when the connection ends.
   net::awaitable<bool> read_body(bhttp::request_parser<bhttp::empty_body>& parser, Request& request,
-                                 Answer& answer);
+                                 Answer& answer, BodyBudget::Hold& hold);
+  // Waits for `bytes` of the body budget into `hold`; false (with the 503 in `answer` unless
+  // the connection is closing) when they were not let in within the server's body wait.
+  net::awaitable<bool> hold_body(const Request& request, std::uint64_t bytes,
+                                 BodyBudget::Hold& hold, Answer& answer);
   net::awaitable<bool> write(const Request& request, Response response);
   // Writes one message under the connection's stall deadline (the header alone for HEAD), and
   // when `rated` (it holds the answer budget) under the answers' minimum rate.
@@ -145,6 +151,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
     std::optional<MinimumRate> rate;                  // when it holds the answer budget
   };
   std::optional<Writing> writing_;
+  // The wait for the body budget under way, cancelled when the connection closes (strand only).
+  std::shared_ptr<net::steady_timer> body_wait_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   tcp::endpoint remote_;
