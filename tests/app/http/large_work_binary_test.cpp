@@ -149,13 +149,15 @@ TEST_F(LargeWork, KeysThatShareTheStandardHashCostWhatRandomKeysCost) {
   EXPECT_LT(spent, 3 * random + 0.05 * kSlowdown);
 }
 
-// More large bodies than the side pool parses within the stop's bound: what still runs or waits
-// there at the end is abandoned, and the process ends within the bound all the same.
+// More large bodies than the side pool parses within the stop's bound: some are parsed, the
+// rest wait unread for the body budget and are let in as room is made; what still runs on the
+// side pool at the end is abandoned, and the process ends within the bound all the same.
 TEST_F(LargeWork, AStopSignalDuringLargeBodiesEndsTheProcessWithinItsBound) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string body = distinct_keys(kLargeBody);
   constexpr int kBodies = 24;
-  // Each poster counts once its body is handed over whole: the server parses it from then on.
+  // Each poster counts once its body is handed over whole, or the server has stopped taking it
+  // (it waits for room in the body budget): the server has it from then on.
   std::atomic<int> sent{0};
   std::vector<std::thread> posters;
   for (int i = 0; i < kBodies; ++i) {
@@ -165,8 +167,9 @@ TEST_F(LargeWork, AStopSignalDuringLargeBodiesEndsTheProcessWithinItsBound) {
                        std::string(kKey) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n");
-      socket.send_whole(body);
+      const std::size_t first = socket.send_some(body);
       ++sent;
+      socket.send_whole(std::string_view(body).substr(first));
       socket.status();  // whatever comes: 422, 503 or the connection closed
     });
   }

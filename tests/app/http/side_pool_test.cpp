@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
