@@ -87,25 +87,10 @@ struct DiscardBody {
   };
 };
 
-Response too_many_connections() {
-  Response out = detail_response(bhttp::status::service_unavailable, "Too many connections",
-                                 {{"Retry-After", "1"}});
-  out.close = true;
-  return out;
-}
-
-Response bodies_busy() {
-  Response out = detail_response(bhttp::status::service_unavailable,
-                                 "Server busy: too many request bodies waiting to be read",
-                                 {{"Retry-After", "1"}});
-  out.close = true;
-  return out;
-}
-
-Response server_busy() {
-  Response out = detail_response(bhttp::status::service_unavailable,
-                                 "Server busy: too many large answers waiting for their readers",
-                                 {{"Retry-After", "1"}});
+// 503 {"detail"} with Retry-After, and the connection closes after it.
+Response unavailable(const std::string& detail) {
+  Response out =
+      detail_response(bhttp::status::service_unavailable, detail, {{"Retry-After", "1"}});
   out.close = true;
   return out;
 }
@@ -400,7 +385,8 @@ net::awaitable<bool> Session::serve_one() {
   end_header_read(bounded);
   if (ec && benign(ec)) co_return false;
   std::optional<Response> refusal = take_request(ec, parser, request, raw_path);
-  if (!refusal && reserve_ && !admitted_past_cap(request)) refusal = too_many_connections();
+  if (!refusal && reserve_ && !admitted_past_cap(request))
+    refusal = unavailable("Too many connections");
   if (refusal) {
     co_await write(request, std::move(*refusal));
     co_return false;
@@ -630,7 +616,7 @@ net::awaitable<bool> Session::hold_body(const Request& request, std::uint64_t by
         "full for {} s",
         request.id, bytes, options.body_budget >> 20,
         std::chrono::duration_cast<std::chrono::seconds>(options.body_wait).count());
-    answer = Answer{bodies_busy(), false};
+    answer = Answer{unavailable("Server busy: too many request bodies waiting to be read"), false};
   }
   co_return false;
 }
@@ -669,7 +655,7 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
           "request {}: answer of {} bytes refused: large answers being written "
           "already hold the budget of {} MiB",
           request.id, response.body.size(), server_->options().answer_budget >> 20);
-      response = server_busy();
+      response = unavailable("Server busy: too many large answers waiting for their readers");
     }
   }
   // A file found by its route but gone or unreadable by now is answered as not found.
