@@ -6,11 +6,11 @@
 // Threads: start/port/stop_accepting/shutdown may be called from any thread; nothing here
 // blocks a loop thread. Limits: 8 KiB of request line and fields (414/431), the route's body
 // limit (413, decided from the header after the key), read and write stall deadlines, an
-// upload rate rule (408), one budget of memory for request bodies (a body past it waits unread,
-// then 503), one budget of open connections for HTTP and WebSocket alike with a
-// small reserve past it that only the health check gets through (503 for the rest), and a
-// budget of memory for large answers waiting for their readers (503), which must move at a
-// minimum rate (else cut).
+// upload rate rule (408), one budget of memory for request bodies (a body past it waits
+// unread, then 503), one budget of open connections for HTTP and WebSocket alike with a small
+// reserve past it that only the health check gets through (503 for the rest), and a budget of
+// memory for large answers waiting for their readers (503), which must move at a minimum rate
+// (else they are cut).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -705,12 +705,13 @@ net::awaitable<beast::error_code> Session::send(bhttp::response<Body>& res, bool
   // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the
   // timeout has passed since the last byte it took.
   expire_after(options.write_timeout);
+  auto done = [&] { return head ? serializer.is_header_done() : serializer.is_done(); };
   beast::error_code ec;
-  while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+  while (!ec && !done()) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
     writing_->written += n;
-    if (ec || serializer.is_done()) break;
+    if (ec || done()) break;
     // More to write: the next write waits for room; the watch looks at what the peer takes
     // meanwhile (one that wrote all at once never needs it).
     const auto now = std::chrono::steady_clock::now();
