@@ -354,7 +354,8 @@ std::int64_t Simulation::send(std::int64_t client_id, std::string_view envelope)
     invalid = "envelope is not valid JSON";
   } else if (!message.is_object()) {
     invalid = "envelope is not a JSON object";
-  } else if (nested_deeper(message, kMaxNesting)) {
+  } else if (envelope.size() > 2 * kMaxNesting && nested_deeper(message, kMaxNesting)) {
+    // (Each level takes two bytes at least: a shorter envelope cannot nest that deep.)
     invalid = "envelope " + too_deep(kMaxNesting);
   } else if (auto type = message.find("type");
              type == message.end() || !type->is_number_integer()) {

@@ -120,6 +120,12 @@ Response not_found(const Router& router, const Request& request, const std::stri
   return redirect;
 }
 
+// Whether a message is written: its header alone for a HEAD answer.
+template <class Serializer>
+bool written(Serializer& serializer, bool head) {
+  return head ? serializer.is_header_done() : serializer.is_done();
+}
+
 // The common fields, the length and keep-alive: one path for text and file bodies.
 template <class Body>
 void prepare_answer(bhttp::response<Body>& res, const Response& response,
@@ -191,7 +197,11 @@ void Session::answer_drain_end() {
 }
 
 void Session::expire_after(std::chrono::steady_clock::duration timeout) {
-  deadline_ = std::chrono::steady_clock::now() + timeout;
+  expire_at(std::chrono::steady_clock::now() + timeout);
+}
+
+void Session::expire_at(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
   // A pending wait that ends before the new deadline finds it when it fires and waits again.
   if (watching_ && watchdog_.expiry() <= deadline_) return;
   watch();
@@ -691,40 +701,44 @@ net::awaitable<beast::error_code> Session::send(bhttp::response<Body>& res, bool
                                                 std::uint64_t request_id, bool rated) {
   bhttp::response_serializer<Body> serializer{res};
   if (head) serializer.split(true);
-  const auto& options = server_->options();
-  const auto started = std::chrono::steady_clock::now();
-  writing_.emplace();
-  writing_->request_id = request_id;
-  writing_->looked_at = started;
-  writing_->size = head ? 0 : res.payload_size().value_or(0);
-  if (rated && options.answer_min_rate > 0) {
-    writing_->rate.emplace(options.answer_min_rate, options.answer_rate_grace,
-                           options.answer_rate_window, started);
-  }
-  // The deadline counts a stall, not the whole answer: it moves whenever the peer has taken
-  // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the
-  // timeout has passed since the last byte it took.
-  expire_after(options.write_timeout);
-  auto done = [&] { return head ? serializer.is_header_done() : serializer.is_done(); };
+  begin_writing(request_id, head ? 0 : res.payload_size().value_or(0), rated);
   beast::error_code ec;
-  while (!ec && !done()) {
-    std::size_t n = 0;
+  std::size_t n = 0;
+  while (!ec && !written(serializer, head)) {
     std::tie(ec, n) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
     writing_->written += n;
-    if (ec || done()) break;
-    // More to write: the next write waits for room; the watch looks at what the peer takes
-    // meanwhile (one that wrote all at once never needs it).
-    const auto now = std::chrono::steady_clock::now();
-    note_taken(now);
-    if (answer_too_slow(now)) {
-      ec = beast::error::timeout;
-      break;
-    }
-    if (!watching_ || watchdog_.expiry() > now + write_poll()) watch();
+    // More to write: the next write waits for room, and the peer's pace is looked at meanwhile
+    // (an answer written all at once never needs it).
+    if (!ec && !written(serializer, head)) ec = wait_for_room();
   }
   writing_.reset();
   expire_never();
   co_return ec;
+}
+
+void Session::begin_writing(std::uint64_t request_id, std::uint64_t size, bool rated) {
+  const auto& options = server_->options();
+  const auto now = std::chrono::steady_clock::now();
+  writing_.emplace();
+  writing_->request_id = request_id;
+  writing_->size = size;
+  writing_->looked_at = now;
+  if (rated && options.answer_min_rate > 0) {
+    writing_->rate.emplace(options.answer_min_rate, options.answer_rate_grace,
+                           options.answer_rate_window, now);
+  }
+  // The deadline counts a stall, not the whole answer: it moves whenever the peer has taken
+  // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the
+  // timeout has passed since the last byte it took.
+  expire_at(now + options.write_timeout);
+}
+
+beast::error_code Session::wait_for_room() {
+  const auto now = std::chrono::steady_clock::now();
+  note_taken(now);
+  if (answer_too_slow(now)) return beast::error::timeout;
+  if (!watching_ || watchdog_.expiry() > now + write_poll()) watch();
+  return {};
 }
 
 net::awaitable<void> Session::run_websocket(Request& request) {

@@ -123,10 +123,14 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   // passes. Setting it only stores a time; the timer behind it is re-armed when it fires, at
   // most once per timeout, instead of twice per request in the reactor's shared timer queue.
   void expire_after(std::chrono::steady_clock::duration timeout);
+  void expire_at(std::chrono::steady_clock::time_point deadline);
   void expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void watch();
   void on_watch();
   std::chrono::steady_clock::duration write_poll() const;
+  // Around the writing of one answer (see Writing): its start, and a write that left more.
+  void begin_writing(std::uint64_t request_id, std::uint64_t size, bool rated);
+  beast::error_code wait_for_room();
   // While an answer is written: counts what the peer has taken of it by `now` (written, and no
   // longer queued in the kernel); when that grew, the stall deadline moves and the rate is paid.
   void note_taken(std::chrono::steady_clock::time_point now);
