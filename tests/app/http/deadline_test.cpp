@@ -242,5 +242,52 @@ TEST_F(AnswerBudgetTest, AReaderBelowTheMinimumRateIsCutAndTheNextCallerServed) 
   EXPECT_TRUE(log.contains("less than 1048576 B/s over 500 ms")) << log.text();
 }
 
+// Keeping above the minimum rate is not enough to hold the budget for long: an answer must also
+// be taken whole within the grace and its size at the whole-answer rate. A reader at four times
+// the minimum rate but half the whole-answer rate is cut at that time; one at twice the
+// whole-answer rate gets its answer whole.
+constexpr std::uint64_t kAnswerWholeRate = 2u << 20;
+
+class AnswerWholeTimeTest : public WriteDeadlineTest {
+ protected:
+  void adjust(test::TestServerOptions& options) override {
+    WriteDeadlineTest::adjust(options);
+    options.server.answer_min_rate = 256u << 10;
+    options.server.answer_rate_grace = kAnswerRateGrace;
+    options.server.answer_rate_window = kAnswerRateWindow;
+    options.server.answer_whole_rate = kAnswerWholeRate;
+  }
+};
+
+TEST_F(AnswerWholeTimeTest, AReaderAboveTheMinimumRateMustStillTakeTheAnswerInTime) {
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto take_within =
+      kAnswerRateGrace + std::chrono::milliseconds(1000 * kBigAnswer / kAnswerWholeRate);
+  test::LogCapture log("http");
+  {
+    SCOPED_TRACE("a reader at 4 MiB a second");
+    RawSocket reader(port(), kSmallWindow);
+    ASSERT_TRUE(reader.send_whole(request));
+    EXPECT_GT(reader.read_all(4u << 20), kBigAnswer);
+  }
+  SCOPED_TRACE("a reader at 1 MiB a second");
+  ASSERT_TRUE(test::wait_until([this] { return server_->server().connection_count() == 0; }));
+  RawSocket reader(port(), kSmallWindow);
+  ASSERT_TRUE(reader.send_whole(request));
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  std::thread reading([&] { got = reader.read_all(1u << 20); });
+  ASSERT_TRUE(test::wait_until([this] { return server_->server().held_answer_bytes() > 0; }));
+  ASSERT_TRUE(test::wait_until([this] { return server_->server().connection_count() == 0; },
+                               std::chrono::seconds(20)));
+  const auto cut = std::chrono::steady_clock::now() - started;
+  reader.stop_reading();
+  reading.join();
+  EXPECT_GE(cut, take_within - 100ms);
+  EXPECT_LT(cut, take_within + 2 * kWriteTimeout);
+  EXPECT_LT(got, kBigAnswer);
+  EXPECT_TRUE(log.contains("must be taken whole within 4.5 s")) << log.text();
+}
+
 }  // namespace
 }  // namespace corvid::app::http

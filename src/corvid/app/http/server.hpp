@@ -67,6 +67,10 @@ struct ServerOptions {
   std::uint64_t answer_min_rate = 8 * 1024;
   std::chrono::milliseconds answer_rate_grace{std::chrono::seconds(20)};
   std::chrono::milliseconds answer_rate_window{std::chrono::seconds(20)};
+  // And it must be taken whole within answer_rate_grace + its size / answer_whole_rate (the
+  // largest answer, 128 MiB, about 9 minutes), so readers that keep just above the minimum
+  // rate cannot hold the budget for hours either. 0: no such bound.
+  std::uint64_t answer_whole_rate = 256 * 1024;
   std::string server_name = "corvid";
 };
 

@@ -269,14 +269,24 @@ void Session::note_taken(std::chrono::steady_clock::time_point now) {
 }
 
 bool Session::answer_too_slow(std::chrono::steady_clock::time_point now) {
-  if (!writing_->rate || !writing_->rate->behind(now)) return false;
+  if (!writing_->rate) return false;
   const MinimumRate& rate = *writing_->rate;
-  logger()->warn(
-      "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, less than {} B/s over "
-      "{} ms; the answer budget it held is free again",
-      writing_->request_id, writing_->taken, writing_->size,
-      std::chrono::duration<double>(now - rate.start()).count(), rate.min_rate(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(rate.window()).count());
+  const double seconds = std::chrono::duration<double>(now - rate.start()).count();
+  if (rate.behind(now)) {
+    logger()->warn(
+        "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, less than {} B/s "
+        "over {} ms; the answer budget it held is free again",
+        writing_->request_id, writing_->taken, writing_->size, seconds, rate.min_rate(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(rate.window()).count());
+  } else if (now >= writing_->take_by) {
+    logger()->warn(
+        "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, and an answer of "
+        "that size must be taken whole within {:.1f} s; the answer budget it held is free again",
+        writing_->request_id, writing_->taken, writing_->size, seconds,
+        std::chrono::duration<double>(writing_->take_by - rate.start()).count());
+  } else {
+    return false;
+  }
   beast::error_code ignored;
   stream_.socket().close(ignored);
   return true;
@@ -726,6 +736,12 @@ void Session::begin_writing(std::uint64_t request_id, std::uint64_t size, bool r
   if (rated && options.answer_min_rate > 0) {
     writing_->rate.emplace(options.answer_min_rate, options.answer_rate_grace,
                            options.answer_rate_window, now);
+    if (options.answer_whole_rate > 0) {
+      writing_->take_by =
+          now + options.answer_rate_grace +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(size) / options.answer_whole_rate));
+    }
   }
   // The deadline counts a stall, not the whole answer: it moves whenever the peer has taken
   // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the

@@ -153,6 +153,8 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
     std::uint64_t taken = 0;    // of those, the bytes the peer took at the last look
     std::chrono::steady_clock::time_point looked_at;  // when that was
     std::optional<MinimumRate> rate;                  // when it holds the answer budget
+    // When it must have been taken whole (only when it holds the answer budget).
+    std::chrono::steady_clock::time_point take_by = std::chrono::steady_clock::time_point::max();
   };
   std::optional<Writing> writing_;
   // The wait for the body budget under way, cancelled when the connection closes (strand only).
