@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,71 @@ TEST(CorvidBinary, ServesPagesWithoutKeyAndMasksTheConfiguration) {
   expect_in_order(corvid.process().output(),
                   {"🚀 CorvidParlo机器人API服务启动中...", "✅ Parlo服务初始化完成", "listening on"});
   EXPECT_EQ(corvid.process().output().find(corvid.key()), std::string::npos);
+}
+
+// A page calling with credentials (fetch(..., {credentials: "include"})) reads an answer only
+// when it names the page's origin: browsers refuse "*" beside Allow-Credentials. Every answer to
+// a request with an Origin names it, whatever route and status, as the preflight does; a request
+// without one gets no CORS headers.
+TEST(CorvidBinary, CredentialedCrossOriginCallsCanReadEveryAnswer) {
+  CorvidBinary corvid;
+  ASSERT_TRUE(corvid.start()) << corvid.process().output();
+  const std::string origin = "https://app.example:8443";
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    std::string target;
+    bool key;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"health check", bhttp::verb::get, "/health", false, "", 200},
+      {"keyed route", bhttp::verb::get, "/api/parlo/status", true, "", 200},
+      {"no key", bhttp::verb::get, "/api/parlo/status", false, "", 401},
+      {"invalid body", bhttp::verb::post, "/api/parlo/send/text", true, "{}", 422},
+      {"wrong method", bhttp::verb::post, "/health", false, "", 405},
+      {"unknown path", bhttp::verb::get, "/nope", false, "", 404},
+      {"API document", bhttp::verb::get, "/openapi.json", false, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList headers{{"Origin", origin}, {"Content-Type", "application/json"}};
+    if (c.key) headers.emplace_back("Authorization", "Bearer " + corvid.key());
+    const auto answer = HttpClient(corvid.port()).request(c.method, c.target, c.body, headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(answer.header("Access-Control-Allow-Credentials"), "true");
+    const auto vary = answer.header_values("Vary");
+    EXPECT_NE(std::find(vary.begin(), vary.end(), "Origin"), vary.end());
+
+    headers.erase(headers.begin());
+    const auto without = HttpClient(corvid.port()).request(c.method, c.target, c.body, headers);
+    EXPECT_EQ(without.status, c.status);
+    EXPECT_FALSE(without.header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(without.header("Access-Control-Allow-Credentials"));
+  }
+}
+
+// The simulated client runs inside the server: an event injected 100,000 levels deep ended the
+// whole process (the client's own copy of it recursed past the stack). It is refused at the
+// control socket with an error line, and the server and the client go on.
+TEST(CorvidBinary, AnEventInjectedTooDeepIsRefusedAndTheServerGoesOn) {
+  CorvidBinary corvid(CorvidOptions{.control_socket = true});
+  ASSERT_TRUE(corvid.start()) << corvid.process().output();
+  ASSERT_TRUE(corvid.open_and_log_in()) << corvid.process().output();
+  const std::string deep =
+      "{\"cmd\": \"inject\", \"message\": {\"type\": 11046, \"data\": " + std::string(100000, '[') +
+      std::string(100000, ']') + "}}";
+  const Json answer = corvid.control().line(deep);
+  EXPECT_EQ(answer,
+            (Json{{"ok", false}, {"error", "the message is nested deeper than 2000 levels"}}));
+  EXPECT_EQ(get(corvid, "/health").status, 200);
+  EXPECT_FALSE(corvid.process().wait_for(0ms).has_value()) << corvid.process().output();
+  EXPECT_EQ(corvid.control().command(
+                {{"cmd", "inject"}, {"message", {{"type", 11046}, {"data", {{"content", "hi"}}}}}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(get(corvid, "/api/parlo/current_uid", corvid.key()).status, 200);
 }
 
 TEST(CorvidBinary, SighupReloadsTheKeyTable) {

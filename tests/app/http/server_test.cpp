@@ -203,10 +203,13 @@ TEST_F(HttpServerTest, CorsPreflightAndActualRequests) {
     EXPECT_EQ(res.header("Vary"), "Origin");
   }
 
+  // Actual requests name the origin too (browsers refuse "*" beside credentials), with or
+  // without a cookie; refusals carry the headers as well.
   const auto simple = http.get("/keyed", {{"Origin", origin}});
-  EXPECT_EQ(simple.status, 401);  // refusals carry the CORS headers too
-  EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(simple.status, 401);
+  EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(simple.header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(simple.header("Vary"), "Origin");
 
   const auto cookie = http.get("/open", {{"Origin", origin}, {"Cookie", "a=b"}});
   EXPECT_EQ(cookie.header("Access-Control-Allow-Origin"), origin);

@@ -59,7 +59,11 @@ void ConnectionSlot::release() {
 }
 
 Server::Server(net::io_context& io, const Router& router, ServerOptions options)
-    : io_(io), router_(router), options_(std::move(options)), acceptor_(net::make_strand(io)) {
+    : io_(io),
+      router_(router),
+      options_(std::move(options)),
+      acceptor_(net::make_strand(io)),
+      body_budget_(options_.body_budget) {
   if (options_.max_connections == 0) {
     options_.max_connections =
         derived_max_connections(soft_descriptor_limit(), options_.reserve_connections);
