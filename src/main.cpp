@@ -30,6 +30,13 @@
 
 namespace {
 
+// The executable built for installation runs packaged: its folders are found beside it.
+#ifdef CORVID_INSTALLED_BUILD
+constexpr bool kInstalledBuild = true;
+#else
+constexpr bool kInstalledBuild = false;
+#endif
+
 constexpr int kExitConfigError = 2;
 constexpr int kExitStartFailure = 1;
 constexpr int kDefaultWorkers = 32;
@@ -124,7 +131,7 @@ int main(int argc, char** argv) {
   corvid::memory::configure_allocator(options.threads);
 
   // 2. How this process runs (folders, helper files and supported versions depend on it).
-  corvid::xdg::set_runtime(corvid::xdg::detect_runtime(argc > 0 ? argv[0] : ""));
+  corvid::xdg::set_runtime(corvid::xdg::detect_runtime(argc > 0 ? argv[0] : "", kInstalledBuild));
 
   // 3. Configuration: a broken file stops the start with a clear message.
   corvid::app::Config config;

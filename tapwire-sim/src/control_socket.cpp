@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace corvid::sim {
@@ -25,6 +28,43 @@ bool send_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The socket file of this process, removed when the process exits without stop() (a server
+// returning from main never stops the simulation), unless another process has put its own
+// socket at that path since. Plain storage: it is read by an exit handler.
+struct ExitRemoval {
+  std::atomic<bool> armed{false};
+  char path[sizeof(sockaddr_un::sun_path)] = {};
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+ExitRemoval& exit_removal() {
+  static auto* removal = new ExitRemoval;  // never destroyed: the exit handler reads it
+  return *removal;
+}
+
+void remove_socket_at_exit() {
+  ExitRemoval& removal = exit_removal();
+  if (!removal.armed.exchange(false)) return;
+  struct stat st {};
+  if (::lstat(removal.path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == removal.device &&
+      st.st_ino == removal.inode) {
+    ::unlink(removal.path);
+  }
+}
+
+void arm_exit_removal(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  ExitRemoval& removal = exit_removal();
+  std::memcpy(removal.path, path.c_str(), path.size() + 1);
+  removal.device = st.st_dev;
+  removal.inode = st.st_ino;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(remove_socket_at_exit); });
+  removal.armed.store(true);
 }
 
 }  // namespace
@@ -62,6 +102,7 @@ std::string ControlSocket::start(const std::string& path, Handler handler) {
   path_ = path;
   handler_ = std::move(handler);
   thread_ = std::thread([this] { run(); });
+  arm_exit_removal(path_);
   return {};
 }
 
@@ -74,6 +115,7 @@ void ControlSocket::stop() {
   ::close(wake_fd_);
   ::close(listen_fd_);
   wake_fd_ = listen_fd_ = -1;
+  exit_removal().armed.store(false);
   ::unlink(path_.c_str());
 }
 

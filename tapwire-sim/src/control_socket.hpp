@@ -2,7 +2,8 @@
 // Owner: Simulation, which starts it only when TAPWIRE_SIM_CONTROL names a socket path.
 // Threads: one thread of its own serves every control connection; start/stop from any other.
 // Guarantees: one JSON answer line per command line, in order; stop() joins the thread, closes
-// every descriptor and removes the socket file.
+// every descriptor and removes the socket file, and a process that exits without stop() removes
+// it on its way out (unless the path has been taken by another socket since).
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "control_socket.hpp"
 
@@ -38,6 +40,24 @@ Json login_data(std::string_view uid, std::string_view nickname, std::int64_t pi
               {"account", account},
               {"avatar", "https://avatar.invalid/" + std::string(uid) + ".png"},
               {"pid", pid}};
+}
+
+// Whether value nests deeper than `most` levels, found without recursion (a walk that recursed
+// would overflow the stack on the very input it looks for).
+bool nested_deeper(const Json& value, std::size_t most) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, level] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (level > most) return true;
+    for (const auto& inner : *node) pending.emplace_back(&inner, level + 1);
+  }
+  return false;
+}
+
+std::string too_deep(std::size_t most) {
+  return "nested deeper than " + std::to_string(most) + " levels";
 }
 
 bool is_regular_file(const char* path) {
@@ -232,6 +252,9 @@ void Simulation::init_env(const char* helper_file_path, const char* parlo_exe_pa
   if (parlo_exe_path && *parlo_exe_path && !is_regular_file(parlo_exe_path)) {
     throw SimError(std::string("Parlo executable not found: ") + parlo_exe_path);
   }
+  // A client without its data would answer every query with an error inside a success: the
+  // probe refuses to start on it instead, so the caller learns why at once.
+  if (auto failure = store_.failure()) throw SimError(*failure);
   std::lock_guard lock(mu_);
   env_ready_ = true;
 }
@@ -334,6 +357,9 @@ std::int64_t Simulation::send(std::int64_t client_id, std::string_view envelope)
     invalid = "envelope is not valid JSON";
   } else if (!message.is_object()) {
     invalid = "envelope is not a JSON object";
+  } else if (envelope.size() > 2 * kMaxNesting && nested_deeper(message, kMaxNesting)) {
+    // (Each level takes two bytes at least: a shorter envelope cannot nest that deep.)
+    invalid = "envelope " + too_deep(kMaxNesting);
   } else if (auto type = message.find("type");
              type == message.end() || !type->is_number_integer()) {
     invalid = "envelope has no integer \"type\"";
@@ -358,9 +384,7 @@ std::int64_t Simulation::send(std::int64_t client_id, std::string_view envelope)
       throw SimError("no client connection with id " + std::to_string(client_id));
     }
     request.pid = conn->pid();
-    sent_.push_back(std::move(record));
-    ++sent_total_;
-    if (sent_.size() > kMaxSentRecords) sent_.pop_front();
+    record_sent_locked(std::move(record));
     if (invalid.empty()) {
       request.code = static_cast<std::int32_t>(code);
       auto rule = reply_rules_.find(request.code);
@@ -380,6 +404,16 @@ std::int64_t Simulation::send(std::int64_t client_id, std::string_view envelope)
   conn->post([this, request = std::move(request)](Connection& c) { handle_request(c, request); },
              delay);
   return 1;
+}
+
+void Simulation::record_sent_locked(std::string envelope) {
+  sent_bytes_ += envelope.size();
+  sent_.push_back(std::move(envelope));
+  ++sent_total_;
+  while (sent_.size() > 1 && (sent_.size() > kMaxSentRecords || sent_bytes_ > kMaxSentBytes)) {
+    sent_bytes_ -= sent_.front().size();
+    sent_.pop_front();
+  }
 }
 
 void Simulation::handle_request(Connection& conn, const Request& request) {
@@ -415,6 +449,8 @@ void Simulation::handle_request(Connection& conn, const Request& request) {
 
 void Simulation::inject(const Json& message, const InjectOptions& options) {
   if (!message.is_object()) throw SimError("the message must be a JSON object");
+  if (nested_deeper(message, kMaxNesting))
+    throw SimError("the message is " + too_deep(kMaxNesting));
   if (options.count < 0 || options.count > kMaxInjectCount) {
     throw SimError("count must be between 0 and " + std::to_string(kMaxInjectCount));
   }
@@ -580,6 +616,7 @@ std::vector<std::string> Simulation::sent() {
 void Simulation::clear_sent() {
   std::lock_guard lock(mu_);
   sent_.clear();
+  sent_bytes_ = 0;
 }
 
 Json Simulation::state() {
@@ -621,6 +658,7 @@ void Simulation::reset() {
     qr_requested_ = false;
     install_version_ = kDefaultInstallVersion;
     sent_.clear();
+    sent_bytes_ = 0;
     sent_total_ = 0;
   }
   for (auto& conn : conns) conn->close();

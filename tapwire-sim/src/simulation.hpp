@@ -49,7 +49,13 @@ class Simulation {
   // Gap between open/attach returning and the ready message, so the caller can note the pid.
   static constexpr auto kReadyAfterReturn = std::chrono::milliseconds(20);
   static constexpr std::size_t kMaxEnvelopeBytes = 64u << 20;
+  // Copying and writing JSON recurse once per level: a message nested deeper is refused before
+  // anything copies it (twice the depth Corvid relays, so its own refusal can be tested).
+  static constexpr std::size_t kMaxNesting = 2000;
+  // The envelopes kept for "sent": the last ones, up to this many and this many bytes in all
+  // (the newest is kept whatever its size).
   static constexpr std::size_t kMaxSentRecords = 100000;
+  static constexpr std::size_t kMaxSentBytes = 16u << 20;
   static constexpr std::int64_t kMaxInjectCount = 100'000'000;
   static constexpr std::int64_t kMaxDelayMs = 3'600'000;
 
@@ -136,6 +142,7 @@ class Simulation {
   std::vector<std::shared_ptr<Connection>> reap_locked();
   void require_ready_locked() const;
   void post_login_locked(const Process& p);
+  void record_sent_locked(std::string envelope);
 
   void handle_request(Connection& conn, const Request& request);
   Outcome answer(const Request& request);
@@ -161,6 +168,7 @@ class Simulation {
   std::int64_t next_pid_;                                      // guarded by mu_
   std::map<std::int64_t, std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::deque<std::string> sent_;                                     // guarded by mu_
+  std::size_t sent_bytes_ = 0;                                       // guarded by mu_
   std::uint64_t sent_total_ = 0;                                     // guarded by mu_
   std::unique_ptr<ControlSocket> control_;                           // guarded by mu_
 

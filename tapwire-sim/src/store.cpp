@@ -184,8 +184,14 @@ void Store::open_locked() {
       exec_locked(kSeedSql);
     }
   } catch (const std::exception& e) {
-    open_error_ = std::string("cannot seed the client database: ") + e.what();
+    open_error_ = "cannot use the client database " + target + ": " + e.what();
   }
+}
+
+std::optional<std::string> Store::failure() {
+  std::lock_guard lock(mu_);
+  if (open_error_.empty()) return std::nullopt;
+  return open_error_;
 }
 
 void Store::exec_locked(const char* sql) {

@@ -39,6 +39,8 @@ class Store {
   // Opens the data: the file named by TAPWIRE_SIM_DB, or an in-memory database, seeded when
   // it has no contact table yet. Failure leaves an unusable store whose calls report it.
   Store();
+  // Why the data cannot be used (the file cannot be opened, or is no database), or nothing.
+  std::optional<std::string> failure();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

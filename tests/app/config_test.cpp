@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const char* const kEnvNames[] = {
     "CORVID_CONFIG",         "CORVID_SERVER_HOST",   "CORVID_SERVER_PORT",  "CORVID_SERVER_DEBUG",
@@ -182,6 +183,10 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
   EXPECT_EQ(config.parlo.version, "");
   using Entry = std::pair<std::string, std::string>;
   EXPECT_EQ(config.auth.api_keys, (std::vector<Entry>{{"b", "k-b"}, {"a", "k-a"}}));
+  // The entry skipped came from the variable, not from the file it replaced.
+  EXPECT_TRUE(logs_->contains("CORVID_AUTH_API_KEYS: n: skipped: the key is not a text"))
+      << logs_->text();
+  EXPECT_FALSE(logs_->contains("c.json: auth.api_keys.n")) << logs_->text();
 
   struct Case {
     const char* variable;
@@ -196,7 +201,7 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
       {"CORVID_SERVER_DEBUG", "maybe", "CORVID_SERVER_DEBUG: expected true/false"},
       {"CORVID_AUTH_API_KEYS", "[\"k\"]", "CORVID_AUTH_API_KEYS: expected a JSON object"},
       {"CORVID_AUTH_API_KEYS", "{broken", "CORVID_AUTH_API_KEYS: expected a JSON object"},
-      {"CORVID_SERVER_HOST", "", "server.host: expected a non-empty text"},
+      {"CORVID_SERVER_HOST", "", "CORVID_SERVER_HOST: expected a non-empty text, got \"\""},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -206,6 +211,8 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
       load_config(path);
       ADD_FAILURE() << "accepted";
     } catch (const ConfigError& e) {
+      // The variable comes first, and no file is named: the value did not come from one.
+      EXPECT_THAT(e.what(), StartsWith(std::string(c.variable) + ": "));
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,71 @@ TEST(CorvidBinary, ServesPagesWithoutKeyAndMasksTheConfiguration) {
   EXPECT_EQ(corvid.process().output().find(corvid.key()), std::string::npos);
 }
 
+// A page calling with credentials (fetch(..., {credentials: "include"})) reads an answer only
+// when it names the page's origin: browsers refuse "*" beside Allow-Credentials. Every answer to
+// a request with an Origin names it, whatever route and status, as the preflight does; a request
+// without one gets no CORS headers.
+TEST(CorvidBinary, CredentialedCrossOriginCallsCanReadEveryAnswer) {
+  CorvidBinary corvid;
+  ASSERT_TRUE(corvid.start()) << corvid.process().output();
+  const std::string origin = "https://app.example:8443";
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    std::string target;
+    bool key;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"health check", bhttp::verb::get, "/health", false, "", 200},
+      {"keyed route", bhttp::verb::get, "/api/parlo/status", true, "", 200},
+      {"no key", bhttp::verb::get, "/api/parlo/status", false, "", 401},
+      {"invalid body", bhttp::verb::post, "/api/parlo/send/text", true, "{}", 422},
+      {"wrong method", bhttp::verb::post, "/health", false, "", 405},
+      {"unknown path", bhttp::verb::get, "/nope", false, "", 404},
+      {"API document", bhttp::verb::get, "/openapi.json", false, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList headers{{"Origin", origin}, {"Content-Type", "application/json"}};
+    if (c.key) headers.emplace_back("Authorization", "Bearer " + corvid.key());
+    const auto answer = HttpClient(corvid.port()).request(c.method, c.target, c.body, headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(answer.header("Access-Control-Allow-Credentials"), "true");
+    const auto vary = answer.header_values("Vary");
+    EXPECT_NE(std::find(vary.begin(), vary.end(), "Origin"), vary.end());
+
+    headers.erase(headers.begin());
+    const auto without = HttpClient(corvid.port()).request(c.method, c.target, c.body, headers);
+    EXPECT_EQ(without.status, c.status);
+    EXPECT_FALSE(without.header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(without.header("Access-Control-Allow-Credentials"));
+  }
+}
+
+// The simulated client runs inside the server: an event injected 100,000 levels deep ended the
+// whole process (the client's own copy of it recursed past the stack). It is refused at the
+// control socket with an error line, and the server and the client go on.
+TEST(CorvidBinary, AnEventInjectedTooDeepIsRefusedAndTheServerGoesOn) {
+  CorvidBinary corvid(CorvidOptions{.control_socket = true});
+  ASSERT_TRUE(corvid.start()) << corvid.process().output();
+  ASSERT_TRUE(corvid.open_and_log_in()) << corvid.process().output();
+  const std::string deep =
+      "{\"cmd\": \"inject\", \"message\": {\"type\": 11046, \"data\": " + std::string(100000, '[') +
+      std::string(100000, ']') + "}}";
+  const Json answer = corvid.control().line(deep);
+  EXPECT_EQ(answer,
+            (Json{{"ok", false}, {"error", "the message is nested deeper than 2000 levels"}}));
+  EXPECT_EQ(get(corvid, "/health").status, 200);
+  EXPECT_FALSE(corvid.process().wait_for(0ms).has_value()) << corvid.process().output();
+  EXPECT_EQ(corvid.control().command(
+                {{"cmd", "inject"}, {"message", {{"type", 11046}, {"data", {{"content", "hi"}}}}}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(get(corvid, "/api/parlo/current_uid", corvid.key()).status, 200);
+}
+
 TEST(CorvidBinary, SighupReloadsTheKeyTable) {
   CorvidBinary corvid;
   ASSERT_TRUE(corvid.start()) << corvid.process().output();
@@ -201,6 +267,49 @@ TEST(CorvidBinary, StartsWhenTheTemporaryFolderDoesNotExist) {
       << corvid.process().output();
 }
 
+// A simulated client whose data cannot be used refuses to start, so the server says why at
+// start and no query answers success with the database's error inside its data.
+TEST(CorvidBinary, AnUnusableClientDatabaseIsReportedAtStart) {
+  const TempDir elsewhere("simdb");
+  const fs::path not_a_database = elsewhere / "notes.db";
+  std::ofstream(not_a_database) << std::string(4096, 'x');
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"in a missing folder", elsewhere / "no" / "client.db",
+       "cannot open the client database " + (elsewhere / "no" / "client.db").string() +
+           ": unable to open database file"},
+      {"a folder", elsewhere.path(),
+       "cannot open the client database " + elsewhere.path().string() + ": "},
+      {"a file that is no database", not_a_database,
+       "cannot use the client database " + not_a_database.string() + ": file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorvidBinary corvid({.env = {{"TAPWIRE_SIM_DB", c.path.string()}}});
+    ASSERT_TRUE(corvid.start()) << corvid.output();
+    expect_in_order(corvid.output(),
+                    {"初始化Parlo失败: " + c.reason, "the client binding could not be built"});
+    const auto opened = Json::parse(corvid.post("/api/parlo/open").body, nullptr, false);
+    EXPECT_EQ(opened.value("success", true), false) << opened.dump();
+    EXPECT_EQ(opened.value("message", ""), "Parlo打开失败") << opened.dump();
+  }
+}
+
+// The simulated client's control socket lives as long as the server: a stop takes its file
+// along, so nothing is left behind in the folder it was made in.
+TEST(CorvidBinary, TheControlSocketFileGoesWithTheServer) {
+  CorvidBinary corvid({.control_socket = true});
+  ASSERT_TRUE(corvid.start()) << corvid.output();
+  EXPECT_TRUE(fs::is_socket(corvid.control_path()));
+  EXPECT_EQ(corvid.control().command({{"cmd", "state"}}).value("ok", false), true);
+  EXPECT_EQ(corvid.stop(SIGTERM, 20s), 0) << corvid.output();
+  EXPECT_FALSE(fs::exists(corvid.control_path()));
+}
+
 // A WebSocket of the logged-in account, when this build serves the WebSocket route.
 std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> open_websocket(
     boost::asio::io_context& io, CorvidBinary& corvid) {
@@ -279,35 +388,98 @@ TEST(CorvidBinary, SigtermWithOpenConnectionsStopsInOrderAndExitsZero) {
 TEST(CorvidBinary, StartFailuresEndTheProcessWithAClearMessage) {
   struct Case {
     const char* name;
+    CorvidOptions options;
     std::function<void(CorvidBinary&)> prepare;
-    std::string message;
+    int exit_code;
+    std::vector<std::string> lines;  // each found in the output, in this order
+    std::string absent{};            // a hint that would not fit ("" = none)
   };
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const auto taken_port = taken.local_endpoint().port();
   const std::vector<Case> cases{
-      {"address in use", nullptr,
-       "cannot listen on 127.0.0.1:" + std::to_string(taken_port) +
-           ": bind: Address already in use (start on another port with --port N)\n"},
-      {"a file named static", [](CorvidBinary& c) { std::ofstream(c.dir() / "static") << "x"; },
-       "is not a folder"},
+      {"address in use",
+       {.port = taken_port},
+       nullptr,
+       1,
+       {"cannot listen on 127.0.0.1:" + std::to_string(taken_port) +
+        ": bind: Address already in use (start on another port with --port N)\n"}},
+      {"an address of another machine",
+       {.args = {"--host", "10.99.99.99"}},
+       nullptr,
+       1,
+       {"cannot listen on 10.99.99.99:0: bind: ",
+        "(the address is not one of this machine's: start with --host and one of its addresses, "
+        "such as 127.0.0.1, or 0.0.0.0 for all of them)\n"},
+       "--port"},
+      {"a name that does not resolve",
+       {.args = {"--host", "not-a-host.invalid"}},
+       nullptr,
+       1,
+       {"cannot listen on not-a-host.invalid:0: cannot resolve host: ",
+        "(the host name does not resolve: start with --host and an address, such as 127.0.0.1, "
+        "or a name that resolves)\n"},
+       "--port"},
+      {"a file named static",
+       {},
+       [](CorvidBinary& c) { std::ofstream(c.dir() / "static") << "x"; },
+       1,
+       {"is not a folder"}},
+      {"an empty host from the environment",
+       {.env = {{"CORVID_SERVER_HOST", ""}}},
+       nullptr,
+       2,
+       {"corvid: configuration error: CORVID_SERVER_HOST: expected a non-empty text, got \"\"\n"},
+       "config.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CorvidBinary corvid({.port = c.prepare ? std::uint16_t{0} : taken_port});
+    CorvidBinary corvid(c.options);
     if (c.prepare) c.prepare(corvid);
     corvid.launch();
-    const auto status = corvid.process().wait_for(20s);
-    ASSERT_TRUE(status.has_value()) << corvid.process().output();
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
+    // Generous: a name is looked up with the machine's resolver, which may be slow to say no.
+    const auto code = corvid.process().wait_exit(60s);
+    ASSERT_TRUE(code.has_value()) << corvid.process().output();
+    EXPECT_EQ(*code, c.exit_code);
     const std::string out = corvid.process().output();
-    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    expect_in_order(out, c.lines);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(out.find(c.absent), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("cannot listen on", out.find("cannot listen on") + 1), std::string::npos)
         << "the address is named once\n"
         << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
   }
+}
+
+// An IPv6 address is written in brackets wherever it is part of a URL: the line a user copies
+// into a browser or a script works as it stands.
+TEST(CorvidBinary, ListeningLineIsAUrlForAnIpv6Address) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor probe(io);
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  if (ec) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  probe.close();
+
+  CorvidBinary corvid({.args = {"--host", "::1"}});
+  corvid.launch();
+  const std::string prefix = "listening on http://[::1]:";
+  ASSERT_TRUE(corvid.process().wait_for_output(prefix, 20s)) << corvid.output();
+  const std::string line = corvid.lines_with(prefix);
+  const auto port = std::stoi(line.substr(line.find(prefix) + prefix.size()));
+  ASSERT_GT(port, 0) << line;
+  // The URL's address and port are the ones served.
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v6::loopback(), static_cast<std::uint16_t>(port)}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  socket.close();
+  EXPECT_EQ(corvid.stop(SIGTERM, 20s), 0) << corvid.output();
 }
 
 // One client per binding, on the real binary: a script that opens at every start keeps the

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Runs the README's quick start as a new user would, with the commands taken from README.md
-# itself, so the text cannot drift from what the server does.
+# Runs the README's commands as a new user would, taken from README.md itself, so the text cannot
+# drift from what the server does: the block marked "<!-- readme test: server -->" in a terminal
+# of its own, then every block marked "<!-- readme test: terminal -->", in the order of the file,
+# in one second terminal (one shell, so what a block sets stays for the next), all on that one
+# server; then Ctrl-C for the server.
 #   readme_quickstart.sh <source tree> <build folder>
-# The two blocks after "<!-- quick start: server -->" and "<!-- quick start: bot -->" run as
-# written, from a tree of their own: a temporary folder whose scripts/ is the tree's and whose
-# build/ is the given build folder (already built), so scripts/run writes its config.json
-# there and builds nothing. They run in a network namespace of their own where one can be
-# made, so the quick start's fixed port 8002 is free whatever else runs on this machine.
+# The blocks run from a tree of their own: a temporary folder whose scripts/ is the tree's and
+# whose build/ is the given build folder (already built), so scripts/run writes its config.json
+# there and builds nothing. They run in a network namespace of their own where one can be made,
+# so the README's fixed port 8002 is free whatever else runs on this machine.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
-for tool in curl wsdump; do
+for tool in curl wsdump socat; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
 done
 
@@ -25,17 +27,17 @@ else
   ip link set lo up
 fi
 
-# The first fenced block after the marker line, without its fences.
-block() {
-  awk -v marker="<!-- quick start: $1 -->" '
+# The fenced blocks after the marker lines of one kind, without their fences, in file order.
+blocks() {
+  awk -v marker="<!-- readme test: $1 -->" '
     $0 == marker { found = 1; next }
-    found && /^```/ { if (inside) exit; inside = 1; next }
+    found && /^```/ { if (inside) { found = 0; inside = 0; next } inside = 1; next }
     inside { print }' "$src/README.md"
 }
-server_block=$(block server)
-bot_block=$(block bot)
-[ -n "$server_block" ] || { echo "FAIL: README.md has no quick start server block"; exit 1; }
-[ -n "$bot_block" ] || { echo "FAIL: README.md has no quick start bot block"; exit 1; }
+server_block=$(blocks server)
+terminal_blocks=$(blocks terminal)
+[ -n "$server_block" ] || { echo "FAIL: README.md has no block for the server's terminal"; exit 1; }
+[ -n "$terminal_blocks" ] || { echo "FAIL: README.md has no block for the second terminal"; exit 1; }
 
 tree=$(mktemp -d "${TMPDIR:-/tmp}/corvid-quickstart.XXXXXX")
 server=""
@@ -54,19 +56,19 @@ cd "$tree"
 # The server's terminal: its own process group, so the stop reaches whatever it started.
 setsid bash -c "$server_block" >server.log 2>&1 &
 server=$!
-# The bot's terminal, bounded: a step that hangs fails the check instead of the whole suite.
+# The second terminal, bounded: a step that hangs fails the check instead of the whole suite.
 status=0
-timeout 120 bash -c "$bot_block" >bot.log 2>&1 || status=$?
+timeout 150 bash -c "$terminal_blocks" >bot.log 2>&1 || status=$?
 
 fail() {
   echo "FAIL: $1"
-  echo "---- the bot's terminal (exit status $status)"
+  echo "---- the second terminal (exit status $status)"
   cat bot.log
   echo "---- the server's terminal"
   cat server.log
   exit 1
 }
-[ "$status" -eq 0 ] || fail "the bot's commands did not end well"
+[ "$status" -eq 0 ] || fail "the commands of the second terminal did not end well"
 # Every REST answer on the way worked.
 grep -q '"success":false' bot.log && fail "a REST answer reports a failure"
 for answer in '"message":"Parlo打开成功"' '"message":"登录成功"' '"data":{"uid":"uid_standin"}' \
@@ -74,11 +76,22 @@ for answer in '"message":"Parlo打开成功"' '"message":"登录成功"' '"data"
   grep -qF "$answer" bot.log || fail "no answer with $answer"
 done
 # The WebSocket got its welcome, then the echo of the text the README sends.
-content=$(printf '%s\n' "$bot_block" | grep -o '"content": "[^"]*"' | head -n 1)
-[ -n "$content" ] || fail "the bot block sends no text"
+content=$(printf '%s\n' "$terminal_blocks" | grep -o '"content": "[^"]*"' | head -n 1)
+[ -n "$content" ] || fail "the README sends no text"
 grep -q '"type": "connection_established"' bot.log || fail "no welcome frame on the WebSocket"
 grep -q '"type": 11046' bot.log || fail "no incoming text event on the WebSocket"
 grep -q '"from_uid": "uid_echo"' bot.log || fail "the text event is not from uid_echo"
 grep -qF "$content" bot.log || fail "the echo does not carry $content"
-echo "quick start: the README's commands reached the echo on the WebSocket"
+# The control socket took the injected text, and it reached the second WebSocket.
+grep -qF '{"ok":true}' bot.log || fail "the control socket did not answer the injection"
+grep -q '"from_uid": "uid_alice"' bot.log || fail "the injected text did not reach the WebSocket"
+
+# Ctrl-C: the server stops cleanly and takes its control socket along.
+kill -INT -- "-$server"
+server_status=0
+wait "$server" || server_status=$?
+server=""
+[ "$server_status" -eq 0 ] || fail "the server ended with status $server_status after Ctrl-C"
+[ -e sim.sock ] && fail "the control socket sim.sock is still there after the stop"
+echo "README: every block ran as written on one server, from the echo to the injected text"
 cat bot.log

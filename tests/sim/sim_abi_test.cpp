@@ -550,6 +550,9 @@ TEST_F(SimRequests, MalformedInputGetsAnErrorNotACrash) {
     const char* error_part;
   };
   const std::string huge_len_text = "{}";
+  // Nested 100,000 levels: copying it would recurse as deep.
+  const std::string deep =
+      "{\"type\": 11201, \"data\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   const Case cases[] = {
       {"null json", id, nullptr, 4, "json is null"},
       {"huge length", id, huge_len_text.c_str(), size_t(1) << 40, "too large"},
@@ -558,6 +561,7 @@ TEST_F(SimRequests, MalformedInputGetsAnErrorNotACrash) {
       {"no type", id, "{\"data\": {}}", 12, "\"type\""},
       {"type is text", id, "{\"type\": \"11201\"}", 17, "\"type\""},
       {"unknown code", id, "{\"type\": 11046, \"data\": {}}", 27, "unknown request code 11046"},
+      {"nested too deep", id, deep.c_str(), deep.size(), "nested deeper than 2000 levels"},
       {"unknown client", id + 100, "{\"type\": 11201}", 15, "no client connection"},
   };
   for (const auto& c : cases) {

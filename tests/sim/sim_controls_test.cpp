@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim_probe.hpp"
 
@@ -56,6 +59,58 @@ TEST_F(SimControls, InjectDeliversCountMessagesInOrderWithStampAndPadding) {
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["error"].is_string());
   }
+}
+
+// An injected message nested `depth` levels in all, as text: {"type": ..., "data": {"d": {...}}}.
+// (Built as a value, the test itself would recurse that deep to write it.)
+std::string nested_message(std::size_t depth) {
+  std::string text = "{\"type\": " + std::to_string(MT_RECV_OTHER_MSG) + ", \"data\": ";
+  for (std::size_t level = 2; level < depth; ++level) text += "{\"d\": ";
+  text += "{}";
+  text.append(depth - 2, '}');
+  return text + "}";
+}
+
+// Copying and writing a message recurse once per level: past its bound (2,000 levels) the
+// simulation refuses a message instead of copying it, where 100,000 levels ended the process.
+TEST_F(SimControls, InjectRefusesMessagesNestedPastItsBound) {
+  open_logged_in();
+  struct Case {
+    std::size_t depth;
+    bool delivered;
+  };
+  for (const Case c : {Case{2000, true}, Case{2001, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string message = nested_message(c.depth);
+    for (const bool as_command : {false, true}) {
+      SCOPED_TRACE(as_command ? "command" : "function");
+      const size_t before = rec.count();
+      std::string error;
+      if (as_command) {
+        const std::string command = "{\"cmd\": \"inject\", \"message\": " + message + "}";
+        std::vector<char> buf(4096);
+        size_t needed = 0;
+        api.tapwire_sim_command(command.data(), command.size(), buf.data(), buf.size(), &needed);
+        const Json answer = Json::parse(std::string(buf.data(), needed));
+        if (answer["ok"] != true) error = answer["error"];
+      } else if (api.tapwire_sim_inject(message.data(), message.size(), 1, 0) != 0) {
+        error = api.error();
+      }
+      if (c.delivered) {
+        ASSERT_EQ(error, "");
+        ASSERT_TRUE(rec.wait_count(before + 1));
+        EXPECT_EQ(rec.events().back().message, Json::parse(message));
+      } else {
+        EXPECT_EQ(error, "the message is nested deeper than 2000 levels");
+        EXPECT_EQ(rec.count(), before);
+      }
+    }
+  }
+  // The client still answers.
+  const std::string plain = Json{{"type", MT_RECV_TEXT_MSG}, {"data", {{"content", "ok"}}}}.dump();
+  const size_t before = rec.count();
+  ASSERT_EQ(api.tapwire_sim_inject(plain.data(), plain.size(), 1, 0), 0) << api.error();
+  EXPECT_TRUE(rec.wait_count(before + 1));
 }
 
 TEST_F(SimControls, InjectsAMillionMessagesWithoutAThreadEach) {
@@ -312,6 +367,35 @@ TEST_F(SimControls, SentRecordsTheExactTexts) {
   EXPECT_EQ(needed, Json(texts).dump().size());
   ASSERT_EQ(api.tapwire_sim_clear_sent(), 0);
   EXPECT_TRUE(api.sent().empty());
+}
+
+// The envelopes kept for "sent" are bounded in bytes as well as in number: the newest ones up to
+// 16 MiB in all, and the newest alone whatever its size. (Every envelope Corvid sent used to be
+// kept up to 100,000 of them: 320 sends of 2 MiB held 651 MB.)
+TEST_F(SimControls, SentKeepsTheNewestEnvelopesWithinItsBytes) {
+  auto [pid, id] = open_logged_in();
+  auto envelope = [](int n, std::size_t bytes) {
+    const Json text{{"type", 11208},
+                    {"data", {{"to_uid", "uid_alice"}, {"content", std::to_string(n)}}}};
+    std::string out = text.dump();
+    out.insert(out.size() - 3, std::string(bytes - out.size(), 'x'));
+    return out;
+  };
+  std::vector<std::string> all;
+  for (int n = 0; n < 40; ++n) {
+    all.push_back(envelope(n, 1u << 20));
+    int64_t r = 0;
+    ASSERT_EQ(api.tapwire_send(id, all.back().data(), all.back().size(), &r), 0) << api.error();
+  }
+  const auto kept = api.sent();
+  ASSERT_EQ(kept.size(), 16u);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), all.end() - 16));
+  EXPECT_EQ(api.command({{"cmd", "state"}})["sent_total"], 40);
+
+  const std::string huge = envelope(40, 20u << 20);
+  int64_t r = 0;
+  ASSERT_EQ(api.tapwire_send(id, huge.data(), huge.size(), &r), 0) << api.error();
+  EXPECT_EQ(api.sent(), std::vector<std::string>{huge});
 }
 
 TEST_F(SimControls, ResetClosesClientsReseedsAndClearsControls) {

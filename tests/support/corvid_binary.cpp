@@ -101,11 +101,11 @@ void CorvidBinary::launch() {
   } else {
     process.output_file = dir_ / "corvid.log";
   }
-  fs::path program = binary();
+  fs::path program = options_.program.value_or(binary());
   if (options_.descriptors > 0) {
     // prlimit sets the limit and runs the server in its own place (same process).
     const std::string n = std::to_string(options_.descriptors);
-    process.args.insert(process.args.begin(), {"--nofile=" + n + ":" + n, binary().string()});
+    process.args.insert(process.args.begin(), {"--nofile=" + n + ":" + n, program.string()});
     program = "/usr/bin/prlimit";
   }
   port_ = 0;

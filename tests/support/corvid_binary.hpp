@@ -52,6 +52,8 @@ struct CorvidOptions {
   // A configuration file of the test's own (present or not), in place of the written one.
   std::optional<std::filesystem::path> config_file{};
   std::vector<std::string> args{};  // more command-line options
+  // Another build of the server (an installed one), in place of this build's bin/corvid.
+  std::optional<std::filesystem::path> program{};
 };
 
 class CorvidBinary {

@@ -24,10 +24,14 @@ class Control {
     socket_.connect(boost::asio::local::stream_protocol::endpoint(path.string()));
   }
 
-  Json command(const Json& cmd) {
+  Json command(const Json& cmd) { return line(cmd.dump()); }
+
+  // A command given as its text, for one a test cannot hold as a value (nested too deep to be
+  // written without recursing as deep).
+  Json line(const std::string& text) {
     std::lock_guard lock(mutex_);
-    const std::string line = cmd.dump() + "\n";
-    boost::asio::write(socket_, boost::asio::buffer(line));
+    const std::string bytes = text + "\n";
+    boost::asio::write(socket_, boost::asio::buffer(bytes));
     const std::size_t n = boost::asio::read_until(socket_, buffer_, '\n');
     std::string answer(static_cast<const char*>(buffer_.data().data()), n);
     buffer_.consume(n);

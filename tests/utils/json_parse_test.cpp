@@ -1,15 +1,23 @@
 // The linear JSON parser: the same value and the same errors as the library's own parser, and
 // time linear in the text whatever its shape (the library's takes quadratic time on an object
-// of many distinct keys).
+// of many distinct keys, and an index hashed with a fixed seed on keys chosen to collide); the
+// keyed hash its index uses.
 #include "corvid/utils/json_parse.hpp"
 
 #include <time.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "corvid/utils/keyed_hash.hpp"
+#include "support/colliding_keys.hpp"
 
 namespace corvid {
 namespace {
@@ -123,6 +131,63 @@ TEST(ParseJson, DistinctKeysTakeLinearTime) {
     std::cout << size << " bytes of distinct keys: " << spent << " s of CPU\n";
     EXPECT_LT(spent, 3.0 * kSlowdown);
   }
+}
+
+// The least CPU time of a few parses of `text` (the least is the one others disturbed least).
+double parse_seconds(const std::string& text) {
+  double least = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const double start = thread_cpu_seconds();
+    const Json value = parse_json(text);
+    least = std::min(least, thread_cpu_seconds() - start);
+    EXPECT_FALSE(value.empty());
+  }
+  return least;
+}
+
+TEST(ParseJson, KeysThatShareTheStandardHashCostWhatRandomKeysCost) {
+  // Keys that share one std::hash, which the index hashed with before, took 0.07, 0.28 and
+  // 1.34 s for 2^12, 2^13 and 2^14 of them (four times as long for twice as many).
+  for (const int bits : {12, 14}) {
+    SCOPED_TRACE(bits);
+    const auto colliding = test::colliding_keys(bits);
+    std::set<std::size_t> hashes;
+    for (const auto& key : colliding) hashes.insert(std::hash<std::string_view>{}(key));
+    ASSERT_EQ(hashes.size(), 1u) << "the keys were built for the standard library's hash";
+    const double spent = parse_seconds(test::object_of(colliding));
+    const double random =
+        parse_seconds(test::object_of(test::random_keys(colliding.size(), colliding[0].size())));
+    std::cout << colliding.size() << " keys of one std::hash: " << spent << " s of CPU, random "
+              << "keys of the same length " << random << " s\n";
+    EXPECT_LT(spent, 3 * random + 0.01 * kSlowdown);
+  }
+}
+
+TEST(KeyedHash, GivesTheReferenceValues) {
+  // SipHash-2-4's reference vectors: key 00 01 .. 0f, message 00 01 .. of each length.
+  const HashKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  const std::pair<std::size_t, std::uint64_t> cases[] = {
+      {0, 0x726fdb47dd0e0e31ull},  {1, 0x74f839c593dc67fdull},  {7, 0xab0200f58b01d137ull},
+      {8, 0x93f5f5799a932462ull},  {15, 0xa129ca6149be45e5ull}, {16, 0x3f2acc7f57c29bdbull},
+      {63, 0x958a324ceb064572ull},
+  };
+  std::string message;
+  for (int i = 0; i < 64; ++i) message.push_back(static_cast<char>(i));
+  for (const auto& [length, expected] : cases) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(siphash24(key, std::string_view(message).substr(0, length)), expected);
+  }
+}
+
+TEST(KeyedHash, KeysAreDrawnAtRandom) {
+  // A key fixed at build time would be as easy to collide as a fixed seed.
+  const std::string text = "the same text";
+  const HashKey first = draw_hash_key();
+  const HashKey second = draw_hash_key();
+  EXPECT_NE(siphash24(first, text), siphash24(second, text));
+  EXPECT_NE(siphash24(first, text), siphash24(HashKey{}, text));
+  // The process keeps the one it drew.
+  EXPECT_EQ(siphash24(process_hash_key(), text), siphash24(process_hash_key(), text));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/system/errc.hpp>
 
 #include "corvid/app/application_info.hpp"
 #include "corvid/app/home_page.hpp"
@@ -78,6 +80,29 @@ std::size_t loop_threads(std::size_t requested) {
   if (requested != 0) return requested;
   const auto hardware = std::thread::hardware_concurrency();
   return hardware != 0 ? hardware : 1;
+}
+
+// The way out of a failed listen that fits its cause, or "" when none is known.
+std::string_view start_failure_hint(const http::ServerError& e) {
+  namespace errc = boost::system::errc;
+  if (e.step() == http::ServerError::Step::resolve) {
+    return "the host name does not resolve: start with --host and an address, such as "
+           "127.0.0.1, or a name that resolves";
+  }
+  const auto& code = e.code();
+  if (code == errc::address_not_available) {
+    return "the address is not one of this machine's: start with --host and one of its "
+           "addresses, such as 127.0.0.1, or 0.0.0.0 for all of them";
+  }
+  if (code == errc::address_family_not_supported) {
+    return "this machine does not have that kind of address: start with --host and an IPv4 "
+           "address, such as 127.0.0.1";
+  }
+  if (code == errc::address_in_use) return "start on another port with --port N";
+  if (code == errc::permission_denied) {
+    return "ports below 1024 need privileges: start on another port with --port N";
+  }
+  return {};
 }
 
 // Where SIGHUP reloads the keys from: the configuration file read again, so edited keys take
@@ -347,23 +372,27 @@ int Application::run() {
   if (p.service->parlo() == nullptr) {
     log->warn("the client binding could not be built: client routes answer failures until restart");
   }
+  const auto& host = p.config.server.host;
   try {
     p.server->start();
-  } catch (const std::exception& e) {
-    // The server's own text already names the address; a failure from anywhere else gets it
-    // here. Another port is the usual way out (a port in use, one below 1024).
-    const std::string_view prefix = "cannot listen on ";
-    const std::string_view text = e.what();
-    if (text.substr(0, prefix.size()) == prefix) {
-      log->error("{} (start on another port with --port N)", text);
+  } catch (const http::ServerError& e) {
+    // The server's own text names the address and the step; the hint says which way out fits.
+    const std::string_view hint = start_failure_hint(e);
+    if (hint.empty()) {
+      log->error("{}", e.what());
     } else {
-      log->error("{}{}:{}: {} (start on another port with --port N)", prefix, p.config.server.host,
-                 p.config.server.port, text);
+      log->error("{} ({})", e.what(), hint);
     }
     flush_logs();
     return 1;
+  } catch (const std::exception& e) {
+    log->error("cannot listen on {}: {}",
+               http::url_authority(host, static_cast<std::uint16_t>(p.config.server.port)),
+               e.what());
+    flush_logs();
+    return 1;
   }
-  log->info("listening on http://{}:{}", p.config.server.host, p.server->port());
+  log->info("listening on http://{}", http::url_authority(host, p.server->port()));
   p.wait_signal();
 
   auto guard = net::make_work_guard(p.io);

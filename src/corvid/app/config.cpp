@@ -196,7 +196,10 @@ void apply_env_overrides(Json& document) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
-  if (auto host = env("CORVID_SERVER_HOST")) writable_section(document, "server")["host"] = *host;
+  if (auto host = env("CORVID_SERVER_HOST")) {
+    if (host->empty()) throw ConfigError("CORVID_SERVER_HOST: expected a non-empty text, got \"\"");
+    writable_section(document, "server")["host"] = *host;
+  }
   if (auto port = env("CORVID_SERVER_PORT")) {
     int value = -1;
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
@@ -223,7 +226,18 @@ void apply_env_overrides(Json& document) {
     if (table.is_discarded() || !table.is_object()) {
       throw ConfigError("CORVID_AUTH_API_KEYS: expected a JSON object of name -> key");
     }
-    writable_section(document, "auth")["api_keys"] = std::move(table);
+    // Entries that could never match are skipped here, so the warning names the variable
+    // rather than the file the table replaces.
+    Json usable = Json::object();
+    for (const auto& [name, key] : table.items()) {
+      if (key.is_string() && !key.get_ref<const std::string&>().empty()) {
+        usable[name] = key;
+      } else {
+        log::get("config")->warn("CORVID_AUTH_API_KEYS: {}: skipped: {}", name,
+                                 key.is_string() ? "the key is empty" : "the key is not a text");
+      }
+    }
+    writable_section(document, "auth")["api_keys"] = std::move(usable);
   }
 }
 

@@ -1,9 +1,10 @@
 #include "corvid/utils/json_parse.hpp"
 
-#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "corvid/utils/keyed_hash.hpp"
 
 namespace corvid {
 namespace {
@@ -61,12 +62,12 @@ class Builder {
       members.emplace_back(std::move(name), nullptr);
       if (members.size() == kIndexFrom) {
         for (std::size_t i = 0; i < members.size(); ++i) {
-          top.index.emplace(hash_(members[i].first), i);
+          top.index.emplace(hash_of(members[i].first), i);
         }
       }
       return true;
     }
-    const std::size_t hash = hash_(name);
+    const std::uint64_t hash = hash_of(name);
     const auto [first, last] = top.index.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       if (members[it->second].first == name) {
@@ -109,7 +110,7 @@ class Builder {
   // member or item before it is closed.
   struct Open {
     Json* value;
-    std::unordered_multimap<std::size_t, std::size_t> index;  // key hash -> member; large objects
+    std::unordered_multimap<std::uint64_t, std::size_t> index;  // key hash -> member; large objects
     std::size_t slot;  // the member whose value comes next (objects)
   };
 
@@ -139,9 +140,13 @@ class Builder {
     return true;
   }
 
+  // Keyed per process: keys chosen to share one hash of a fixed-seed hash (the standard
+  // library's) would make every lookup in their object a walk over all of them again.
+  std::uint64_t hash_of(std::string_view name) const { return siphash24(hash_key_, name); }
+
   Json result_;
   std::vector<Open> open_;
-  std::hash<std::string_view> hash_;
+  const HashKey& hash_key_ = process_hash_key();
 };
 
 }  // namespace

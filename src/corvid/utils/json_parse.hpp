@@ -3,7 +3,8 @@
 // its shape. The ordered object finds a key by walking its members, so the library's own parser
 // spends time quadratic in the members of one object (a body of 1 MiB of distinct keys took half
 // a minute of CPU); this builder keeps a hash index of the keys of each large object while it
-// fills it, and drops the index once the object is complete.
+// fills it, and drops the index once the object is complete. The index hashes with a key drawn
+// per process, so no text can make its keys share a hash.
 // Owner: none (a pure function). Threads: any; no shared state.
 #include <cstddef>
 #include <stdexcept>

@@ -152,13 +152,9 @@ std::optional<std::vector<std::string>> read_probe_versions(const std::string& p
 
 }  // namespace
 
-RuntimeInfo detect_runtime(std::string_view argv0) {
+RuntimeInfo detect_runtime(std::string_view argv0, bool installed) {
   RuntimeInfo info;
-#ifdef CORVID_PACKAGED_BUILD
-  info.packaged = true;
-#else
-  info.packaged = env_flag("CORVID_PACKAGED");
-#endif
+  info.packaged = installed || env_flag("CORVID_PACKAGED");
   if (const char* bundle = std::getenv("CORVID_BUNDLE_DIR"); bundle != nullptr && *bundle) {
     info.bundle_dir = bundle;
   }

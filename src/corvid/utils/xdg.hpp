@@ -15,16 +15,17 @@ namespace corvid::xdg {
 
 // How this process was started. Paths are kept as given: none is made absolute.
 struct RuntimeInfo {
-  bool packaged = false;                  // an installed build (or CORVID_PACKAGED=1)
+  bool packaged = false;                  // an installed server (or CORVID_PACKAGED=1)
   std::optional<std::string> bundle_dir;  // folder the package unpacked into, when there is one
   std::string executable_path;            // the running executable (packaged runs)
   std::string argv0;                      // the started program as given on the command line
   std::string root_dir;                   // installation root of ordinary runs (the source tree)
 };
 
-// The RuntimeInfo of this process from its environment: packaged when the build was installed
-// or CORVID_PACKAGED=1, bundle folder from CORVID_BUNDLE_DIR, executable from /proc/self/exe.
-RuntimeInfo detect_runtime(std::string_view argv0);
+// The RuntimeInfo of this process from its environment: packaged when the executable is the one
+// built for installation (`installed`) or CORVID_PACKAGED=1, bundle folder from
+// CORVID_BUNDLE_DIR, executable from /proc/self/exe.
+RuntimeInfo detect_runtime(std::string_view argv0, bool installed = false);
 
 // The process-wide RuntimeInfo. Defaults to an ordinary run with empty argv0 until set.
 RuntimeInfo runtime();

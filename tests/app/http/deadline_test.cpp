@@ -9,6 +9,7 @@
 
 #include "app/http/raw_socket.hpp"
 #include "http_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace corvid::app::http {
@@ -135,15 +136,50 @@ TEST_F(WriteDeadlineTest, AnAnswerIsCutOnlyWhenItsReaderStopsTakingIt) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, kWriteTimeout);
     EXPECT_LT(reader.read_all(), kBigAnswer);
   }
+  {
+    SCOPED_TRACE("a reader that takes 1 MiB over 2 timeouts, then nothing");
+    ASSERT_TRUE(test::wait_until([this] { return server_->server().connection_count() == 0; }));
+    RawSocket reader(port(), kSmallWindow);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send_whole(request));
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(reader.read_up_to(64 * 1024), 64u * 1024);
+      std::this_thread::sleep_for(kWriteTimeout / 8);
+    }
+    // The stall counts from the last byte this side's kernel took, not from the server's last
+    // write: the cut comes a timeout after it, give or take the watch's look every quarter of
+    // one.
+    std::size_t unread = reader.unread();
+    auto last_taken = std::chrono::steady_clock::now();
+    while (server_->server().connection_count() > 0 &&
+           std::chrono::steady_clock::now() < last_taken + 10 * kWriteTimeout) {
+      std::this_thread::sleep_for(5ms);
+      if (reader.unread() != unread) {
+        unread = reader.unread();
+        last_taken = std::chrono::steady_clock::now();
+      }
+    }
+    const auto after = std::chrono::steady_clock::now() - last_taken;
+    EXPECT_GE(after, kWriteTimeout - 50ms);
+    EXPECT_LT(after, std::chrono::milliseconds(kWriteTimeout) * 7 / 4);
+  }
 }
 
 // Large answers waiting for their readers hold at most the answer budget: one more is 503,
-// and the budget comes back as soon as an answer is written.
+// and the budget comes back as soon as an answer is written, or cut for a reader below the
+// answers' minimum rate.
+constexpr std::uint64_t kAnswerMinRate = 1u << 20;
+constexpr auto kAnswerRateGrace = 500ms;
+constexpr auto kAnswerRateWindow = 500ms;
+
 class AnswerBudgetTest : public WriteDeadlineTest {
  protected:
   void adjust(test::TestServerOptions& options) override {
     WriteDeadlineTest::adjust(options);
     options.server.answer_budget = kBigAnswer + kBigAnswer / 2;
+    options.server.answer_min_rate = kAnswerMinRate;
+    options.server.answer_rate_grace = kAnswerRateGrace;
+    options.server.answer_rate_window = kAnswerRateWindow;
   }
   std::uint64_t held() const { return server_->server().held_answer_bytes(); }
 };
@@ -166,6 +202,91 @@ TEST_F(AnswerBudgetTest, AnswersPastTheBudgetAre503UntilOneIsWritten) {
   const auto served = client().get("/big");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body.size(), kBigAnswer);
+}
+
+// A reader that takes a large answer below the minimum rate cannot keep others at 503: its
+// answer is cut (and logged with its figures) about a grace and a window after it started, and
+// the budget it held serves the next caller. One that keeps the rate gets its answer whole.
+TEST_F(AnswerBudgetTest, AReaderBelowTheMinimumRateIsCutAndTheNextCallerServed) {
+  test::LogCapture log("http");
+  {
+    SCOPED_TRACE("a reader at 4 MiB a second, four times the minimum");
+    RawSocket reader(port(), kSmallWindow);
+    ASSERT_TRUE(reader.send_whole("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_GT(reader.read_all(4u << 20), kBigAnswer);
+    ASSERT_TRUE(test::wait_until([this] { return held() == 0; }));
+  }
+  SCOPED_TRACE("a reader at 256 KiB a second, a quarter of the minimum");
+  RawSocket slow(port(), kSmallWindow);
+  ASSERT_TRUE(slow.send_whole("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_until([this] { return held() == kBigAnswer; }));
+  std::size_t got = 0;
+  std::thread reading([&] { got = slow.read_all(256u << 10); });
+  // Others get 503 while it holds the budget, and the answer once it is cut.
+  int last = 0;
+  while (std::chrono::steady_clock::now() < started + 10s) {
+    last = client().get("/big").status;
+    if (last == 200) break;
+    EXPECT_EQ(last, 503);
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto served = std::chrono::steady_clock::now() - started;
+  slow.stop_reading();  // what its kernels still hold would take it seconds more
+  reading.join();
+  EXPECT_EQ(last, 200);
+  EXPECT_GE(served, kAnswerRateGrace);
+  EXPECT_LT(served, kAnswerRateGrace + kAnswerRateWindow + 2 * kWriteTimeout);
+  EXPECT_LT(got, kBigAnswer);
+  EXPECT_TRUE(log.contains("answer cut: its reader took")) << log.text();
+  EXPECT_TRUE(log.contains("less than 1048576 B/s over 500 ms")) << log.text();
+}
+
+// Keeping above the minimum rate is not enough to hold the budget for long: an answer must also
+// be taken whole within the grace and its size at the whole-answer rate. A reader at four times
+// the minimum rate but half the whole-answer rate is cut at that time; one at twice the
+// whole-answer rate gets its answer whole.
+constexpr std::uint64_t kAnswerWholeRate = 2u << 20;
+
+class AnswerWholeTimeTest : public WriteDeadlineTest {
+ protected:
+  void adjust(test::TestServerOptions& options) override {
+    WriteDeadlineTest::adjust(options);
+    options.server.answer_min_rate = 256u << 10;
+    options.server.answer_rate_grace = kAnswerRateGrace;
+    options.server.answer_rate_window = kAnswerRateWindow;
+    options.server.answer_whole_rate = kAnswerWholeRate;
+  }
+};
+
+TEST_F(AnswerWholeTimeTest, AReaderAboveTheMinimumRateMustStillTakeTheAnswerInTime) {
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto take_within =
+      kAnswerRateGrace + std::chrono::milliseconds(1000 * kBigAnswer / kAnswerWholeRate);
+  test::LogCapture log("http");
+  {
+    SCOPED_TRACE("a reader at 4 MiB a second");
+    RawSocket reader(port(), kSmallWindow);
+    ASSERT_TRUE(reader.send_whole(request));
+    EXPECT_GT(reader.read_all(4u << 20), kBigAnswer);
+  }
+  SCOPED_TRACE("a reader at 1 MiB a second");
+  ASSERT_TRUE(test::wait_until([this] { return server_->server().connection_count() == 0; }));
+  RawSocket reader(port(), kSmallWindow);
+  ASSERT_TRUE(reader.send_whole(request));
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  std::thread reading([&] { got = reader.read_all(1u << 20); });
+  ASSERT_TRUE(test::wait_until([this] { return server_->server().held_answer_bytes() > 0; }));
+  ASSERT_TRUE(test::wait_until([this] { return server_->server().connection_count() == 0; },
+                               std::chrono::seconds(20)));
+  const auto cut = std::chrono::steady_clock::now() - started;
+  reader.stop_reading();
+  reading.join();
+  EXPECT_GE(cut, take_within - 100ms);
+  EXPECT_LT(cut, take_within + 2 * kWriteTimeout);
+  EXPECT_LT(got, kBigAnswer);
+  EXPECT_TRUE(log.contains("must be taken whole within 4.5 s")) << log.text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // bodies cost it nearly nothing, memory taken by large bodies goes back, the connection cap
 // answers 503 but for the health check, WebSockets count toward it so the descriptors never run
 // out, and the descriptor limit it raised at start is logged.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -143,6 +145,131 @@ TEST_F(FrontDoor, MemoryOfLargeBodiesGoesBack) {
             << " KiB, after 30 more " << after << " KiB\n";
   if (kSanitized) GTEST_SKIP() << "memory figures need a plain build";
   EXPECT_LT(after - start, 32 * 1024);
+}
+
+// Request bodies held in memory stay within one budget (128 MiB): 150 bodies of 7.9 MiB sent at
+// once each waited whole for the side pool, taking RSS from 10 MB to 1,257 MB, and an ordinary
+// 20 KiB send waited seconds behind them. Now a body past the budget waits unread (its caller
+// slowed): the peak stays within the budget and a margin, every body is answered (200, or 503
+// had it waited 30 s), and small sends are answered within a second meanwhile.
+TEST_F(FrontDoor, ManyLargeBodiesAtOnceStayWithinTheBodyBudget) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(log_in());
+  auto send_of = [](std::size_t content) {
+    return Json{{"to_uid", "uid_alice"}, {"content", std::string(content, 'c')}}.dump();
+  };
+  auto head_of = [](const std::string& body) {
+    return "POST /api/parlo/send/text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+           "Authorization: Bearer " +
+           std::string(kKey) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n";
+  };
+  const std::string large = send_of(static_cast<std::size_t>(7.9 * (1 << 20)));
+  const std::string large_head = head_of(large);
+  const std::string small = send_of(20 * 1024);
+  HttpClient smalls(port_, 30s);
+  auto send_small = [&] {
+    return smalls
+        .request(bhttp::verb::post, "/api/parlo/send/text", small,
+                 {{"Authorization", std::string("Bearer ") + kKey},
+                  {"Content-Type", "application/json"}})
+        .status;
+  };
+  ASSERT_EQ(send_small(), 200);  // warms the paths up
+  const long before = corvid_->rss_kib();
+  corvid_->reset_peak();
+
+  constexpr int kBodies = 150;
+  std::atomic<int> running{kBodies};
+  std::atomic<int> served{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back([&] {
+      RawSocket socket(port_);
+      socket.set_read_timeout(120s);
+      // A body past the budget is not read until there is room: its send waits as long.
+      const bool sent = socket.send_whole(large_head) && socket.send_whole(large, 120s);
+      const int status = socket.status();
+      (status == 200 ? served : status == 503 ? busy : other)++;
+      if (!sent && status != 503) ++other;
+      --running;
+    });
+  }
+  double slowest = 0;
+  int smalls_sent = 0;
+  while (running > 0) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(send_small(), 200);
+    ++smalls_sent;
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& sender : senders) sender.join();
+  const long peak = corvid_->peak_kib();
+  std::cout << served << " bodies answered 200, " << busy << " 503; " << smalls_sent
+            << " small sends meanwhile, the slowest " << slowest << " s; RSS before " << before
+            << " KiB, peak " << peak << " KiB\n";
+  EXPECT_EQ(served + busy, kBodies);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_LT(slowest, kSanitized ? 5.0 : 1.0);
+  if (kSanitized) GTEST_SKIP() << "memory figures need a plain build";
+  // The budget, and the margin: the large lane's work under way (two bodies parsed, two
+  // envelopes built and read back by the client), the client's record of what was sent
+  // (16 MiB), and the allocator's slack.
+  constexpr long kBudget = 128 * 1024;
+  constexpr long kMargin = 128 * 1024;
+  EXPECT_LT(peak - before, kBudget + kMargin);
+}
+
+// The simulated client keeps the envelopes it was given for the "sent" control: it kept the last
+// 100,000 whatever their size, so 320 sends of 2 MiB took RSS to 799 MB and 651 MB stayed. It
+// keeps 16 MiB of them at most: memory comes back to within that and a margin.
+TEST_F(FrontDoor, ManyLargeSendsLeaveNoMoreThanTheClientsRecordOfThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(log_in());
+  const std::string text =
+      Json{{"to_uid", "uid_alice"}, {"content", std::string(2u << 20, 's')}}.dump();
+  auto send = [&](HttpClient& connection) {
+    return connection
+        .request(bhttp::verb::post, "/api/parlo/send/text", text,
+                 {{"Authorization", std::string("Bearer ") + kKey},
+                  {"Content-Type", "application/json"}})
+        .status;
+  };
+  {
+    HttpClient warm(port_, 60s);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(warm), 200);
+  }
+  const long before = corvid_->rss_kib();
+  constexpr int kSenders = 8;
+  const int each = kSanitized ? 5 : 40;  // 320 sends in the plain build
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      HttpClient connection(port_, 60s);
+      for (int n = 0; n < each; ++n) sent += send(connection) == 200 ? 1 : 0;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(sent, kSenders * each);
+  // The record's 16 MiB, and room for what the allocator and the pools keep.
+  constexpr long kMargin = 32 * 1024;
+  long after = corvid_->rss_kib();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (after - before > kMargin && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    after = corvid_->rss_kib();
+  }
+  std::cout << "RSS before " << before << " KiB, after " << sent << " sends of 2 MiB " << after
+            << " KiB\n";
+  if (kSanitized) GTEST_SKIP() << "memory figures need a plain build";
+  EXPECT_LT(after - before, kMargin);
 }
 
 TEST_F(FrontDoor, ConnectionsOverTheCapAre503ButTheHealthCheckAndTheLimitIsLogged) {

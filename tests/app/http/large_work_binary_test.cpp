@@ -1,21 +1,26 @@
 // The real corvid binary under large bodies and answers: JSON bodies of many distinct keys cost
 // it time linear in their size and never hold a loop thread (the health check answers beside
-// them), a stop signal during them ends the process within its bound, and the memory of a
-// 100 MB answer goes back.
+// them), keys chosen to share one hash cost no more than random ones, a stop signal during
+// them ends the process within its bound, and the memory of a 100 MB answer goes back.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "binary_fixture.hpp"
+#include "support/colliding_keys.hpp"
 
 namespace corvid::test {
 namespace {
@@ -37,6 +42,22 @@ std::string distinct_keys(std::size_t bytes) {
     text += member;
   }
   return text + "}";
+}
+
+// A request for an SQL answer of `rows` rows, each a number and `hex` hex digits (so about
+// rows * hex bytes in all); the simulated client makes rows like these for little more than
+// their bytes.
+std::string sql_request(int rows, std::size_t hex) {
+  const std::string query = Json{
+      {"sql", "with recursive c(x) as (select 1 union all select x + 1 from c limit " +
+                  std::to_string(rows) + ") select x, hex(zeroblob(" + std::to_string(hex / 2) +
+                  ")) from c"},
+      {"db", 1}}.dump();
+  return "POST /api/parlo/sql_query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+         "Authorization: Bearer " +
+         std::string(kKey) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(query.size()) +
+         "\r\n\r\n" + query;
 }
 
 class LargeWork : public BinaryServer {
@@ -102,13 +123,41 @@ TEST_F(LargeWork, DistinctKeyBodiesAreParsedInLinearTimeBesideAHealthCheckThatKe
   EXPECT_LT(p99, 250 * kSlowdown);
 }
 
-// More large bodies than the side pool parses within the stop's bound: what still runs or waits
-// there at the end is abandoned, and the process ends within the bound all the same.
+// Keys that share one value of the standard library's string hash, whatever its seed (the index
+// of large objects hashed with it: 2^14 such keys took 1.34 s of CPU, four times as long for
+// each doubling), cost the server no more than random keys of the same length.
+TEST_F(LargeWork, KeysThatShareTheStandardHashCostWhatRandomKeysCost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto colliding = colliding_keys(14);
+  ASSERT_EQ(std::hash<std::string_view>{}(colliding.front()),
+            std::hash<std::string_view>{}(colliding.back()));
+  // The least of three posts: the one the machine disturbed least.
+  auto cost = [&](const std::string& body) {
+    HttpClient connection(port_, 90s);
+    double least = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const double before = corvid_->cpu_seconds();
+      EXPECT_EQ(post(connection, body), 422);
+      least = std::min(least, corvid_->cpu_seconds() - before);
+    }
+    return least;
+  };
+  const double spent = cost(object_of(colliding));
+  const double random = cost(object_of(random_keys(colliding.size(), colliding.front().size())));
+  std::cout << colliding.size() << " keys of one std::hash: " << spent
+            << " s of the server's CPU, random keys of the same length " << random << " s\n";
+  EXPECT_LT(spent, 3 * random + 0.05 * kSlowdown);
+}
+
+// More large bodies than the side pool parses within the stop's bound: some are parsed, the
+// rest wait unread for the body budget and are let in as room is made; what still runs on the
+// side pool at the end is abandoned, and the process ends within the bound all the same.
 TEST_F(LargeWork, AStopSignalDuringLargeBodiesEndsTheProcessWithinItsBound) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string body = distinct_keys(kLargeBody);
   constexpr int kBodies = 24;
-  // Each poster counts once its body is handed over whole: the server parses it from then on.
+  // Each poster counts once its body is handed over whole, or the server has stopped taking it
+  // (it waits for room in the body budget): the server has it from then on.
   std::atomic<int> sent{0};
   std::vector<std::thread> posters;
   for (int i = 0; i < kBodies; ++i) {
@@ -118,8 +167,9 @@ TEST_F(LargeWork, AStopSignalDuringLargeBodiesEndsTheProcessWithinItsBound) {
                        std::string(kKey) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n");
-      socket.send_whole(body);
+      const std::size_t first = socket.send_some(body);
       ++sent;
+      socket.send_whole(std::string_view(body).substr(first));
       socket.status();  // whatever comes: 422, 503 or the connection closed
     });
   }
@@ -152,23 +202,13 @@ TEST_F(LargeWork, MemoryOfALargeAnswerGoesBackAndTheAnswerIsHeldOnce) {
   // size cost it little more than their bytes. The instrumented build runs many times slower.
   const int rows = kSanitized ? 50 : 300;
   const std::size_t whole = static_cast<std::size_t>(rows) * 100'000;
-  const std::string query = Json{
-      {"sql",
-       "with recursive c(x) as (select 1 union all select x + 1 "
-       "from c limit " +
-           std::to_string(rows) + ") select x, hex(zeroblob(50000)) from c"},
-      {"db", 1}}.dump();
   std::string head;  // what the last answer began with
   auto ask = [&] {
     RawSocket socket(port_);
     // The first byte comes once the whole answer is built: seconds alone, more beside a full
     // test run.
     socket.set_read_timeout(std::chrono::seconds(90));
-    socket.send_some(
-        "POST /api/parlo/sql_query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        "Authorization: Bearer " +
-        std::string(kKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(query.size()) + "\r\n\r\n" + query);
+    socket.send_some(sql_request(rows, 100'000));
     const std::size_t got = socket.read_all();
     head = socket.head();
     return got;
@@ -207,6 +247,128 @@ TEST_F(LargeWork, MemoryOfALargeAnswerGoesBackAndTheAnswerIsHeldOnce) {
   // The client's reply parsed, then written out once: the peak stays well under the seven
   // copies it was before.
   EXPECT_LT(static_cast<double>(peak - before) * 1024, 5.0 * static_cast<double>(answer));
+}
+
+// An answer is cut once its reader has taken no byte for 60 s, counted from the last byte it
+// took (bytes still in the kernel's queue are not taken): an answer of 20 MB that was not read
+// at all was still received whole after 82 s, the deadline having moved with writes the kernel
+// accepted. A file answer of 20 MB here (one held in memory, of 1 MiB or more, is cut sooner by
+// the answers' minimum rate). This test waits the 60 s out (about 62 s in all).
+TEST_F(LargeWork, AnAnswerNotReadAtAllIsCutSixtySecondsAfterItsLastByteTaken) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr std::size_t kAnswer = 20'000'000;
+  std::ofstream(corvid_->dir() / "static" / "large.bin") << std::string(kAnswer, 'f');
+  RawSocket reader(port_, 16 * 1024);
+  ASSERT_TRUE(reader.connected());
+  reader.send_some("GET /static/large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // This side's kernel takes what its window holds once the answer starts, then nothing: the
+  // last time that figure grew is when the peer took its last byte.
+  const std::string cut_line = "answer cut: its reader took no byte for 60 s";
+  std::size_t unread = 0;
+  auto last_taken = std::chrono::steady_clock::now();
+  auto seen = last_taken;
+  const auto give_up = last_taken + 150s;
+  bool cut = false;
+  while (!cut && seen < give_up) {
+    std::this_thread::sleep_for(100ms);
+    seen = std::chrono::steady_clock::now();
+    if (const std::size_t now = reader.unread(); now != unread) {
+      unread = now;
+      last_taken = seen;
+    }
+    cut = corvid_->logged(cut_line);
+  }
+  ASSERT_TRUE(cut) << corvid_->lines_with("answer cut");
+  ASSERT_GT(unread, 0u) << "the answer never started";
+  const auto after = std::chrono::duration<double>(seen - last_taken).count();
+  std::cout << "cut " << after << " s after the last byte taken\n";
+  EXPECT_GE(after, 59.5);
+  EXPECT_LE(after, 70);
+  // What the server had not handed to its kernel by then never comes.
+  EXPECT_LT(reader.read_all(), kAnswer);
+}
+
+// Answers of 1 MiB or more hold the answer budget (512 MiB) while they are written, and their
+// readers must take 8 KiB a second or more over any 20 s once 20 s have passed. Four readers
+// taking 64 KiB every 20 s held the whole budget (for what would have been 11 hours), and
+// another caller's 5 MB answer was 503 again and again. Now they are cut about 40 s after their
+// answers started, and the other caller is served then. About 45 s; in the plain build only
+// (the answers take over 500 MB).
+TEST_F(LargeWork, SlowReadersCannotKeepOthersFromTheAnswerBudget) {
+  if (kSanitized) GTEST_SKIP() << "answers of 530 MB need a plain build";
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(log_in());
+  // 19 rows of 7,000,000 hex digits: 133 MB each. Four fit in the budget with 4.8 MB to spare,
+  // so a 5 MB answer does not fit beside them.
+  constexpr int kRows = 19;
+  constexpr std::size_t kHex = 7'000'000;
+  constexpr std::size_t kOther = 5'000'000;
+  std::vector<std::unique_ptr<RawSocket>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::make_unique<RawSocket>(port_, 16 * 1024));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->send_some(sql_request(kRows, kHex));
+  }
+  // Each reader's kernel holds a first piece once its answer is being written.
+  const auto building = std::chrono::steady_clock::now() + 90s;
+  auto all_started = [&] {
+    return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->unread() > 0; });
+  };
+  while (!all_started() && std::chrono::steady_clock::now() < building) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(all_started()) << corvid_->output().substr(0, 4000);
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> reading;
+  for (auto& reader : readers) {
+    reading.emplace_back([&stop, &reader] {
+      while (!stop && reader->read_up_to(64 * 1024) > 0) {
+        for (int step = 0; step < 200 && !stop; ++step) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  // Another caller's answer of 5 MB: its status, and the bytes that came.
+  auto other = [&](std::size_t& got) {
+    RawSocket socket(port_);
+    socket.set_read_timeout(30s);
+    socket.send_some(sql_request(1, kOther));
+    got = socket.read_all();
+    return socket.head().rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(socket.head().substr(9, 3)) : 0;
+  };
+  std::size_t got = 0;
+  EXPECT_EQ(other(got), 503);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < started + 90s) {
+    std::this_thread::sleep_for(1s);  // as its Retry-After says
+    status = other(got);
+  }
+  const auto served = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status, 200);
+  EXPECT_GT(got, kOther);
+  // Each slow answer is cut, logged with its figures, within about 41 s of its start.
+  auto cuts = [&] {
+    const std::string output = corvid_->output();
+    int count = 0;
+    for (auto at = output.find("less than 8192 B/s"); at != std::string::npos;
+         at = output.find("less than 8192 B/s", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  while (cuts() < 4 && std::chrono::steady_clock::now() < started + 90s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto all_cut = std::chrono::steady_clock::now() - started;
+  stop = true;
+  for (auto& thread : reading) thread.join();
+  std::cout << "the other caller served after " << std::chrono::duration<double>(served).count()
+            << " s, the four slow answers cut after "
+            << std::chrono::duration<double>(all_cut).count() << " s\n"
+            << corvid_->lines_with("answer cut");
+  EXPECT_EQ(cuts(), 4);
+  EXPECT_LT(served, 45s);
+  EXPECT_LT(all_cut, 45s);
 }
 
 }  // namespace

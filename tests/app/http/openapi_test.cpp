@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "corvid/app/http/router.hpp"
 #include "corvid/app/security.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -275,6 +278,28 @@ TEST(OpenApi, CacheKeepsTheFirstDocument) {
   router.add(api_route(verb::get, "/api/b", "b", "B"));
   EXPECT_EQ(cache.text(), first);
   EXPECT_EQ(&cache.text(), &cache.text());
+}
+
+// Pages without their assets come up blank: a start without them says so once, naming the
+// folder it looked in; a start with them says nothing.
+TEST(DocsAssets, AFolderWithoutThemIsReportedOnce) {
+  const corvid::test::TempDir empty("docs-assets");
+  const std::filesystem::path vendor = std::filesystem::path(CORVID_SOURCE_ROOT) / "web" / "vendor";
+  for (const auto& [folder, warnings] : {std::pair{empty.path(), 1}, std::pair{vendor, 0}}) {
+    SCOPED_TRACE(folder.string());
+    corvid::test::LogCapture logs;
+    corvid::app::AuthManager auth([] { return corvid::app::KeyEntries{}; });
+    Router router(auth);
+    add_docs_routes(router, DocsOptions{folder, default_api_info()});
+    const auto lines = logs.texts("http", spdlog::level::warn);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(warnings)) << logs.text();
+    if (warnings == 1) {
+      EXPECT_NE(lines[0].find("documentation assets not found in \"" + folder.string() +
+                              "\" (6 of 6 missing, swagger-ui/swagger-ui.css first)"),
+                std::string::npos)
+          << lines[0];
+    }
+  }
 }
 
 // The documentation routes on a real server.

@@ -1,9 +1,11 @@
 #pragma once
 // A plain blocking loopback socket for tests of callers that misbehave: sends with a short
 // timeout (a peer that takes nothing does not block the test), reads with a long one, and can
-// read at a given pace through a small receive window, so the server's writes wait for it.
+// read at a given pace, or a piece at a time, through a small receive window, so the server's
+// writes wait for it.
 // Owner: one test thread.
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,9 +55,10 @@ class RawSocket {
     }
     return sent;
   }
-  // Sends all of bytes, waiting up to 10 s for each piece to go out; false when it could not.
-  bool send_whole(std::string_view bytes) {
-    timeval tv{10, 0};
+  // Sends all of bytes, waiting up to `timeout` for each piece to go out; false when it could
+  // not.
+  bool send_whole(std::string_view bytes, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return send_some(bytes) == bytes.size();
   }
@@ -77,6 +80,24 @@ class RawSocket {
         std::this_thread::sleep_until(start + std::chrono::microseconds(total * 1000000 / rate));
       }
     }
+  }
+  // Reads up to `bytes` (fewer when the peer closes or a read times out); gives the bytes read.
+  std::size_t read_up_to(std::size_t bytes) {
+    std::size_t total = 0;
+    std::vector<char> chunk(16 * 1024);
+    while (total < bytes) {
+      const auto n = ::recv(fd_, chunk.data(), std::min(chunk.size(), bytes - total), 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    return total;
+  }
+  // Ends reading: a read under way on another thread, and every later one, finds the end.
+  void stop_reading() { ::shutdown(fd_, SHUT_RD); }
+  // Bytes this side's kernel has taken for the socket and nobody read yet.
+  std::size_t unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   // The first bytes read_all() took, to show what came when it was not what a test expected.
   const std::string& head() const { return head_; }

@@ -66,7 +66,7 @@ TEST_F(RouterTest, MatchesTemplatesMethodsAndHead) {
        "/api/parlo/status",
        false,
        K::method_not_allowed,
-       "GET, POST",
+       "GET, HEAD, POST",
        {}},
       {"path parameter",
        bhttp::verb::post,

@@ -127,7 +127,7 @@ TEST_F(HttpServerTest, NotFoundMethodNotAllowedAndHead) {
   const auto wrong = http.request(bhttp::verb::delete_, "/echo");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.body, R"({"detail":"Method Not Allowed"})");
-  EXPECT_EQ(wrong.header("Allow"), "POST, GET");
+  EXPECT_EQ(wrong.header("Allow"), "POST, GET, HEAD");
 
   // OPTIONS that is no preflight is routed like any other method.
   EXPECT_EQ(http.request(bhttp::verb::options, "/open").status, 405);
@@ -203,10 +203,13 @@ TEST_F(HttpServerTest, CorsPreflightAndActualRequests) {
     EXPECT_EQ(res.header("Vary"), "Origin");
   }
 
+  // Actual requests name the origin too (browsers refuse "*" beside credentials), with or
+  // without a cookie; refusals carry the headers as well.
   const auto simple = http.get("/keyed", {{"Origin", origin}});
-  EXPECT_EQ(simple.status, 401);  // refusals carry the CORS headers too
-  EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(simple.status, 401);
+  EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(simple.header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(simple.header("Vary"), "Origin");
 
   const auto cookie = http.get("/open", {{"Origin", origin}, {"Cookie", "a=b"}});
   EXPECT_EQ(cookie.header("Access-Control-Allow-Origin"), origin);

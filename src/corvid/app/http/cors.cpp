@@ -54,12 +54,11 @@ Response preflight_response(const bhttp::request_header<>& request) {
 void add_cors_headers(const bhttp::request_header<>& request, Response& response) {
   const auto origin = request.find(bhttp::field::origin);
   if (origin == request.end()) return;
-  if (request.count(bhttp::field::cookie) > 0) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin->value()));
-    response.headers.emplace_back("Vary", "Origin");
-  } else {
-    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  }
+  // As for the preflight: a browser refuses "*" beside Allow-Credentials, whatever the request
+  // carries, so a page calling with credentials could read no answer at all. The answer depends
+  // on the Origin, which caches must know.
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin->value()));
+  response.headers.emplace_back("Vary", "Origin");
   response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
 }
 

@@ -2,7 +2,8 @@
 // Cross-origin access: any origin, credentials allowed, every method and header. A preflight
 // (OPTIONS with Origin and Access-Control-Request-Method) is answered here for any path, before
 // routing and without a key; other requests from an Origin get the allow headers added to
-// whatever they are answered. Requests without Origin get no CORS headers. Pure functions.
+// whatever they are answered, that origin named (never "*", which browsers refuse beside
+// credentials) with Vary: Origin. Requests without Origin get no CORS headers. Pure functions.
 #include <string_view>
 
 #include <boost/beast/http/message.hpp>

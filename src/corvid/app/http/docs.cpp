@@ -2,12 +2,17 @@
 
 #include <array>
 #include <memory>
+#include <span>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/verb.hpp>
 
 #include "corvid/app/http/response.hpp"
 #include "corvid/app/http/static_files.hpp"
+#include "corvid/utils/log.hpp"
 
 namespace corvid::app::http {
 namespace {
@@ -19,6 +24,12 @@ constexpr std::array<std::string_view, 4> kAssets = {
     "swagger-ui/swagger-ui-bundle.js",
     "swagger-ui/favicon-32x32.png",
     "redoc/redoc.standalone.js",
+};
+
+// The redirect page of the interactive page's sign-in, and its script.
+constexpr std::array<std::string_view, 2> kRedirectFiles = {
+    "swagger-ui/oauth2-redirect.html",
+    "swagger-ui/oauth2-redirect.js",
 };
 
 // The assets change only with a new vendored version, and their URLs never carry one.
@@ -43,6 +54,24 @@ Response page_response(std::string html) {
   response.headers.emplace_back("Content-Security-Policy", std::string(kDocsContentSecurityPolicy));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return response;
+}
+
+// Without their assets both pages come up blank, and nothing else would say why: the start
+// says so once, naming the folder looked in.
+void warn_of_missing_assets(const std::filesystem::path& vendor_dir) {
+  std::vector<std::string_view> missing;
+  for (const auto& files : {std::span<const std::string_view>(kAssets),
+                            std::span<const std::string_view>(kRedirectFiles)}) {
+    for (const std::string_view file : files) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(vendor_dir / file, ec)) missing.push_back(file);
+    }
+  }
+  if (missing.empty()) return;
+  corvid::log::get("http")->warn(
+      "documentation assets not found in \"{}\" ({} of {} missing, {} first): /docs and /redoc "
+      "will show blank pages",
+      vendor_dir.string(), missing.size(), kAssets.size() + kRedirectFiles.size(), missing.front());
 }
 
 }  // namespace
@@ -119,6 +148,7 @@ std::string redoc_page(std::string_view title, std::string_view openapi_url) {
 }
 
 void add_docs_routes(Router& router, DocsOptions options) {
+  warn_of_missing_assets(options.vendor_dir);
   auto shared = std::make_shared<DocsOptions>(std::move(options));
   auto cache = std::make_shared<OpenApiCache>(router, shared->info);
 
@@ -136,15 +166,14 @@ void add_docs_routes(Router& router, DocsOptions options) {
 
   router.add(docs_route(std::string(kSwaggerRedirectPath), "swagger_ui_redirect",
                         [shared](Request& request) -> net::awaitable<Response> {
-                          co_return serve_static(shared->vendor_dir,
-                                                 "swagger-ui/oauth2-redirect.html",
+                          co_return serve_static(shared->vendor_dir, kRedirectFiles[0],
                                                  request.method());
                         }));
   // The redirect page loads its script by a relative URL, next to itself.
   router.add(docs_route(std::string(kSwaggerRedirectPath) + ".js", "swagger_ui_redirect_script",
                         [shared](Request& request) -> net::awaitable<Response> {
-                          co_return serve_static(shared->vendor_dir,
-                                                 "swagger-ui/oauth2-redirect.js", request.method());
+                          co_return serve_static(shared->vendor_dir, kRedirectFiles[1],
+                                                 request.method());
                         }));
 
   const std::string redoc = redoc_page(shared->info.title, kOpenApiPath);

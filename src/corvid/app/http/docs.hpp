@@ -36,9 +36,10 @@ struct DocsOptions {
 std::string swagger_page(std::string_view title, std::string_view openapi_url);
 std::string redoc_page(std::string_view title, std::string_view openapi_url);
 
-// Adds the routes above. The document is generated from `router`'s table the first time it is
-// asked for, so call this before or after the API routes: the table must only be complete by
-// the time the server starts.
+// Adds the routes above, and logs one warning when the vendor folder lacks files the pages
+// need. The document is generated from `router`'s table the first time it is asked for, so call
+// this before or after the API routes: the table must only be complete by the time the server
+// starts.
 void add_docs_routes(Router& router, DocsOptions options);
 
 }  // namespace corvid::app::http

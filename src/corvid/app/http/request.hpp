@@ -46,7 +46,9 @@ struct Request {
   std::string raw_query;
   QueryParams query;
   std::vector<std::pair<std::string, std::string>> path_params;  // decoded, template order
-  std::string body;                       // the whole body, except on upload routes
+  std::string body;                       // the whole body, except on upload routes; a large
+                                          // one of a record route is dropped once parsed
+  std::size_t body_size = 0;              // the body's size as read
   BodyReader* body_reader = nullptr;      // upload routes only
   Json params = Json::object();           // validated query/path values by name (defaults filled)
   Json json = nullptr;                    // the validated body record, when the route has one

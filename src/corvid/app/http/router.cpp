@@ -1,7 +1,9 @@
 #include "corvid/app/http/router.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include "corvid/app/http/url.hpp"
 #include "corvid/app/security.hpp"
@@ -137,10 +139,14 @@ RouteMatch Router::match(bhttp::verb method, std::string_view path, bool websock
       out.path_params = std::move(params);
       return out;
     }
-    const std::string name(bhttp::to_string(route.method));
-    bool seen = false;
-    for (const auto& a : allowed) seen = seen || a == name;
-    if (!seen) allowed.push_back(name);
+    auto allow = [&allowed](std::string_view name) {
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+        allowed.emplace_back(name);
+      }
+    };
+    allow(bhttp::to_string(route.method));
+    // HEAD is answered wherever GET is, so it is one of the path's methods too.
+    if (route.method == bhttp::verb::get) allow(bhttp::to_string(bhttp::verb::head));
   }
   if (!allowed.empty()) {
     out.kind = RouteMatch::Kind::method_not_allowed;

@@ -101,7 +101,7 @@ struct RouteMatch {
   Kind kind = Kind::not_found;
   const Route* route = nullptr;
   std::vector<std::pair<std::string, std::string>> path_params;
-  std::string allow;  // 405: the path's methods, "GET, POST"
+  std::string allow;  // 405: the path's methods, "GET, HEAD, POST"
 };
 
 // A folder served under a path prefix ("/static" -> ./static). GET and HEAD only.

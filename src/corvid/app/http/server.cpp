@@ -59,7 +59,11 @@ void ConnectionSlot::release() {
 }
 
 Server::Server(net::io_context& io, const Router& router, ServerOptions options)
-    : io_(io), router_(router), options_(std::move(options)), acceptor_(net::make_strand(io)) {
+    : io_(io),
+      router_(router),
+      options_(std::move(options)),
+      acceptor_(net::make_strand(io)),
+      body_budget_(options_.body_budget) {
   if (options_.max_connections == 0) {
     options_.max_connections =
         derived_max_connections(soft_descriptor_limit(), options_.reserve_connections);
@@ -68,8 +72,14 @@ Server::Server(net::io_context& io, const Router& router, ServerOptions options)
 
 Server::~Server() = default;
 
+std::string url_authority(std::string_view host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  return (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
 void Server::start() {
-  const std::string where = options_.host + ":" + std::to_string(options_.port);
+  const std::string where = url_authority(options_.host, options_.port);
+  using Step = ServerError::Step;
   beast::error_code ec;
   tcp::endpoint endpoint;
   const auto address = net::ip::make_address(options_.host, ec);
@@ -81,26 +91,27 @@ void Server::start() {
     auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
     if (ec || results.empty()) {
       throw ServerError("cannot listen on " + where + ": cannot resolve host: " +
-                        (ec ? ec.message() : std::string("no address")));
+                            (ec ? ec.message() : std::string("no address")),
+                        Step::resolve, ec);
     }
     endpoint = results.begin()->endpoint();
   }
-  auto fail = [&](const char* step) {
-    throw ServerError("cannot listen on " + where + ": " + step + ": " + ec.message());
+  auto fail = [&](const char* what, Step step) {
+    throw ServerError("cannot listen on " + where + ": " + what + ": " + ec.message(), step, ec);
   };
   acceptor_.open(endpoint.protocol(), ec);
-  if (ec) fail("open");
+  if (ec) fail("open", Step::open);
   acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) fail("set_option");
+  if (ec) fail("set_option", Step::open);
   acceptor_.bind(endpoint, ec);
   if (ec) {
     acceptor_.close();
-    fail("bind");
+    fail("bind", Step::bind);
   }
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    fail("listen");
+    fail("listen", Step::listen);
   }
   port_ = acceptor_.local_endpoint().port();
   logger()->info(

@@ -6,9 +6,11 @@
 // Threads: start/port/stop_accepting/shutdown may be called from any thread; nothing here
 // blocks a loop thread. Limits: 8 KiB of request line and fields (414/431), the route's body
 // limit (413, decided from the header after the key), read and write stall deadlines, an
-// upload rate rule (408), one budget of open connections for HTTP and WebSocket alike with a
-// small reserve past it that only the health check gets through (503 for the rest), and a
-// budget of memory for large answers waiting for their readers (503).
+// upload rate rule (408), one budget of memory for request bodies (a body past it waits
+// unread, then 503), one budget of open connections for HTTP and WebSocket alike with a small
+// reserve past it that only the health check gets through (503 for the rest), and a budget of
+// memory for large answers waiting for their readers (503), which must move at a minimum rate
+// (else they are cut).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,8 +19,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "corvid/app/http/body_budget.hpp"
 #include "corvid/app/http/net.hpp"
 #include "corvid/app/http/router.hpp"
 
@@ -50,9 +54,24 @@ struct ServerOptions {
   // the reserve is full a new connection takes the place of its oldest one.
   std::size_t reserve_connections = 32;
   std::chrono::milliseconds reserve_header_timeout{std::chrono::seconds(5)};
+  // Request bodies held in memory (from 16 KiB: read, waiting for the side pool, or handled),
+  // in all; past it a body waits unread (see BodyBudget) up to body_wait, then is answered 503.
+  std::uint64_t body_budget = 128ull << 20;
+  std::chrono::milliseconds body_wait{std::chrono::seconds(30)};
   // Answers of 1 MiB or more held while their readers take them: past this many bytes in all,
   // one more such answer is 503 "Server busy" instead.
   std::uint64_t answer_budget = 512ull << 20;
+  // Once answer_rate_grace has passed, such an answer's reader must take at least this many
+  // bytes a second, counted over the last answer_rate_window, else the answer is cut (logged
+  // with its figures): a slow reader gives the budget back within about grace + window.
+  // 0: no rate rule.
+  std::uint64_t answer_min_rate = 8 * 1024;
+  std::chrono::milliseconds answer_rate_grace{std::chrono::seconds(20)};
+  std::chrono::milliseconds answer_rate_window{std::chrono::seconds(20)};
+  // And it must be taken whole within answer_rate_grace + its size / answer_whole_rate (the
+  // largest answer, 128 MiB, about 9 minutes), so readers that keep just above the minimum
+  // rate cannot hold the budget for hours either. 0: no such bound.
+  std::uint64_t answer_whole_rate = 256 * 1024;
   std::string server_name = "corvid";
 };
 
@@ -76,11 +95,23 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-// Binding the listening socket failed; what() names the address and the reason.
+// Binding the listening socket failed; what() names the address, the step and the reason, and
+// the step and the system's error say which way out fits (another port, another address).
 class ServerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Step { resolve, open, bind, listen };
+  ServerError(const std::string& text, Step step, beast::error_code code)
+      : std::runtime_error(text), step_(step), code_(code) {}
+  Step step() const noexcept { return step_; }
+  const beast::error_code& code() const noexcept { return code_; }
+
+ private:
+  Step step_;
+  beast::error_code code_;
 };
+
+// "host:port" as it goes into a URL: an IPv6 address in brackets ("[::1]:8002").
+std::string url_authority(std::string_view host, std::uint16_t port);
 
 class Session;
 
@@ -113,6 +144,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t open_connections() const { return open_->load(); }
   // Bytes of large answers being written now, within options().answer_budget.
   std::uint64_t held_answer_bytes() const { return answer_bytes_.load(); }
+  // Request bodies held in memory, within options().body_budget, and those waiting for room.
+  BodyBudget& body_budget() { return body_budget_; }
+  const BodyBudget& body_budget() const { return body_budget_; }
   bool stopping() const { return stopping_.load(); }
   const Router& router() const { return router_; }
 
@@ -142,6 +176,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<std::atomic<std::size_t>> reserve_ =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::uint64_t> answer_bytes_{0};  // held by large answers being written
+  BodyBudget body_budget_;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> next_request_{1};
   mutable std::mutex sessions_mutex_;

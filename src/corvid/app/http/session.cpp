@@ -51,6 +51,9 @@ constexpr std::size_t kIdleBuffer = 4 * 1024;
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// While an answer waits for room, what its peer took is looked at this often (or four times
+// per write timeout, when that is shorter).
+constexpr auto kWritePoll = std::chrono::seconds(1);
 // After a request whose body or answer has this size the allocator is asked to give free pages
 // back; answers from this size also count against the server's answer budget.
 constexpr std::size_t kLargeMessage = 1024 * 1024;
@@ -84,17 +87,10 @@ struct DiscardBody {
   };
 };
 
-Response too_many_connections() {
-  Response out = detail_response(bhttp::status::service_unavailable, "Too many connections",
-                                 {{"Retry-After", "1"}});
-  out.close = true;
-  return out;
-}
-
-Response server_busy() {
-  Response out = detail_response(bhttp::status::service_unavailable,
-                                 "Server busy: too many large answers waiting for their readers",
-                                 {{"Retry-After", "1"}});
+// 503 {"detail"} with Retry-After, and the connection closes after it.
+Response unavailable(const std::string& detail) {
+  Response out =
+      detail_response(bhttp::status::service_unavailable, detail, {{"Retry-After", "1"}});
   out.close = true;
   return out;
 }
@@ -139,6 +135,12 @@ void shape_handshake_refusal(const bhttp::request_header<>& header,
   refused.body() = std::move(answer.body);
   refused.keep_alive(false);
   refused.prepare_payload();
+}
+
+// Whether a message is written: its header alone for a HEAD answer.
+template <class Serializer>
+bool written(Serializer& serializer, bool head) {
+  return head ? serializer.is_header_done() : serializer.is_done();
 }
 
 // The common fields, the length and keep-alive: one path for text and file bodies.
@@ -204,58 +206,112 @@ void Session::answer_drain_end() {
     if (!ec) socket.write_some(net::buffer(kDrainEndAnswer), ec);
     if (ec) logger()->debug("connection {}: shutdown answer not written: {}", id_, ec.message());
   }
-  // Reads and the handler's later answer now fail at once; the connection's coroutine closes
-  // the socket when the handler returns.
+  // Reads and the handler's later answer now fail at once (a wait for the body budget ends);
+  // the connection's coroutine closes the socket when the handler returns.
+  if (body_wait_) body_wait_->cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 void Session::expire_after(std::chrono::steady_clock::duration timeout) {
-  deadline_ = std::chrono::steady_clock::now() + timeout;
+  expire_at(std::chrono::steady_clock::now() + timeout);
+}
+
+void Session::expire_at(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
   // A pending wait that ends before the new deadline finds it when it fires and waits again.
   if (watching_ && watchdog_.expiry() <= deadline_) return;
   watch();
 }
 
+std::chrono::steady_clock::duration Session::write_poll() const {
+  return std::min<std::chrono::steady_clock::duration>(kWritePoll,
+                                                       server_->options().write_timeout / 4);
+}
+
 void Session::watch() {
   watching_ = true;
-  watchdog_.expires_at(deadline_);  // cancels an earlier wait, whose handler then does nothing
+  // While an answer waits for room, the watch also looks every write_poll() at what the peer
+  // took meanwhile, so the stall deadline counts from its last byte within that much.
+  auto at = deadline_;
+  if (writing_) at = std::min(at, std::chrono::steady_clock::now() + write_poll());
+  watchdog_.expires_at(at);  // cancels an earlier wait, whose handler then does nothing
   watchdog_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (ec) return;
     const auto self = weak.lock();
     if (!self || self->upgraded_.load()) return;
     self->watching_ = false;
-    if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < self->deadline_) {
-      self->watch();
-      return;
-    }
-    if (self->answer_moved()) {
-      // A write still waiting, but the peer took bytes meanwhile: the kernel reports room only
-      // once much of its buffer is free, which at a slow reader's pace may take longer than
-      // the timeout.
-      self->deadline_ = std::chrono::steady_clock::now() + self->server_->options().write_timeout;
-      self->watch();
-      return;
-    }
-    // As a stream's own timeout does: the operation under way ends with an error and the
-    // connection's coroutine closes it.
-    beast::error_code ignored;
-    self->stream_.socket().close(ignored);
+    self->on_watch();
   });
 }
 
-bool Session::answer_moved() {
-  if (unsent_ < 0) return false;
-  int unsent = 0;
-  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) != 0) return false;
-  const bool moved = unsent != unsent_;
-  unsent_ = unsent;
-  return moved;
+void Session::on_watch() {
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (writing_) {
+    note_taken(now);
+    if (answer_too_slow(now)) return;
+  }
+  if (now < deadline_) {
+    watch();
+    return;
+  }
+  if (writing_) {
+    logger()->warn(
+        "request {}: answer cut: its reader took no byte for {} s ({} of {} bytes taken)",
+        writing_->request_id,
+        std::chrono::duration_cast<std::chrono::seconds>(server_->options().write_timeout).count(),
+        writing_->taken, writing_->size);
+  }
+  // As a stream's own timeout does: the operation under way ends with an error and the
+  // connection's coroutine closes it.
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+void Session::note_taken(std::chrono::steady_clock::time_point now) {
+  // Bytes still queued in the kernel (sent and not acknowledged, or not sent yet) are not taken.
+  int queued = 0;
+  std::uint64_t taken = writing_->written;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) {
+    taken -= std::min<std::uint64_t>(taken, static_cast<std::uint64_t>(queued));
+  }
+  const auto looked_at = std::exchange(writing_->looked_at, now);
+  if (taken <= writing_->taken) return;
+  // Taken at some moment since the last look: the rate counts them from the earliest, the
+  // stall from the latest, so neither cuts a reader too soon.
+  if (writing_->rate) writing_->rate->pay(taken - writing_->taken, looked_at);
+  writing_->taken = taken;
+  deadline_ = now + server_->options().write_timeout;
+}
+
+bool Session::answer_too_slow(std::chrono::steady_clock::time_point now) {
+  if (!writing_->rate) return false;
+  const MinimumRate& rate = *writing_->rate;
+  const double seconds = std::chrono::duration<double>(now - rate.start()).count();
+  if (rate.behind(now)) {
+    logger()->warn(
+        "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, less than {} B/s "
+        "over {} ms; the answer budget it held is free again",
+        writing_->request_id, writing_->taken, writing_->size, seconds, rate.min_rate(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(rate.window()).count());
+  } else if (now >= writing_->take_by) {
+    logger()->warn(
+        "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, and an answer of "
+        "that size must be taken whole within {:.1f} s; the answer budget it held is free again",
+        writing_->request_id, writing_->taken, writing_->size, seconds,
+        std::chrono::duration<double>(writing_->take_by - rate.start()).count());
+  } else {
+    return false;
+  }
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  return true;
 }
 
 void Session::close_now() {
   if (upgraded_.load()) return;
+  if (body_wait_) body_wait_->cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -366,7 +422,8 @@ net::awaitable<bool> Session::serve_one() {
   end_header_read(bounded);
   if (ec && benign(ec)) co_return false;
   std::optional<Response> refusal = take_request(ec, parser, request, raw_path);
-  if (!refusal && reserve_ && !admitted_past_cap(request)) refusal = too_many_connections();
+  if (!refusal && reserve_ && !admitted_past_cap(request))
+    refusal = unavailable("Too many connections");
   if (refusal) {
     co_await write(request, std::move(*refusal));
     co_return false;
@@ -384,13 +441,15 @@ net::awaitable<bool> Session::serve_one() {
     answer = co_await answer_upload(parser, request);
   } else {
     bool read = true;
-    if (has_body(parser)) read = co_await read_body(parser, request, answer);
+    // What the body holds of the server's body budget, until its handler is done.
+    BodyBudget::Hold hold;
+    if (has_body(parser)) read = co_await read_body(parser, request, answer, hold);
     if (read) {
       // (Awaited answers go into a local: GCC 12 destroys a temporary twice when a co_await
       // sits inside a braced or conditional expression.)
       const Router& router = server_->router();
       const Route& route = *request.route;
-      const std::size_t size = request.body.size();
+      const std::size_t size = request.body_size;
       if (size < kSideWorkFrom) {
         answer.response = co_await router.handle(route, request);
       } else {
@@ -398,8 +457,12 @@ net::awaitable<bool> Session::serve_one() {
         // for some shapes); done here it would stall every other connection of this loop
         // thread.
         Request& shared = request;
-        answer.response = co_await on_side(
-            size, [&router, &route, &shared] { return router.admit_safely(route, shared); });
+        answer.response = co_await on_side(size, [&router, &route, &shared] {
+          auto refusal = router.admit_safely(route, shared);
+          // The parsed record holds what the text did; the two need not be held at once.
+          if (!refusal && route.body != nullptr) std::string().swap(shared.body);
+          return refusal;
+        });
         // The shutdown's drain may have answered this request meanwhile.
         if (drain_answered_) co_return false;
         if (!answer.response) answer.response = co_await router.run_handler(route, request);
@@ -522,20 +585,43 @@ net::awaitable<Session::Answer> Session::answer_upload(
 }
 
 net::awaitable<bool> Session::read_body(bhttp::request_parser<bhttp::empty_body>& parser,
-                                        Request& request, Answer& answer) {
+                                        Request& request, Answer& answer, BodyBudget::Hold& hold) {
+  const std::uint64_t limit = body_limit(*request.route);
+  const auto declared = parser.content_length();
+  // A body large enough for the side pool waits for room in the body budget before any of it is
+  // read or "100 Continue" is sent: its bytes stay in the socket meanwhile.
+  if (declared && *declared >= kSideWorkFrom) {
+    const bool held = co_await hold_body(request, *declared, hold, answer);
+    if (!held) co_return false;
+  }
   if (expects_continue(request.header)) {
     const beast::error_code continued = co_await send_continue();
     if (continued) co_return false;
   }
-  const std::uint64_t limit = body_limit(*request.route);
   bhttp::request_parser<bhttp::string_body> body(std::move(parser));
   body.body_limit(limit);
   // Room for large receives (as for an upload), as much as the declared body needs.
   buffer_.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(body.content_length().value_or(0), kBodyChunk)));
-  expire_after(server_->options().body_timeout);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
-  expire_never();
+  beast::error_code ec;
+  if (!declared) {
+    // Without a length a body's size shows as it comes: its first 16 KiB are read without the
+    // budget (a small body is complete then), the rest once room for the route's limit is held.
+    while (!ec && !body.is_done() && body.get().body().size() < kSideWorkFrom) {
+      expire_after(server_->options().body_timeout);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, body, kTuple);
+    }
+    expire_never();
+    if (!ec && !body.is_done()) {
+      const bool held = co_await hold_body(request, limit, hold, answer);
+      if (!held) co_return false;
+    }
+  }
+  if (!ec && !body.is_done()) {
+    expire_after(server_->options().body_timeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
+    expire_never();
+  }
   if (ec == bhttp::error::body_limit) {
     answer = Answer{body_too_large(limit), false};
     co_return false;
@@ -547,8 +633,29 @@ net::awaitable<bool> Session::read_body(bhttp::request_parser<bhttp::empty_body>
     co_return false;
   }
   request.body = std::move(body.get().body());
-  large_message_ = large_message_ || request.body.size() >= kLargeMessage;
+  request.body_size = request.body.size();
+  hold.shrink_to(request.body_size);
+  large_message_ = large_message_ || request.body_size >= kLargeMessage;
   co_return true;
+}
+
+net::awaitable<bool> Session::hold_body(const Request& request, std::uint64_t bytes,
+                                        BodyBudget::Hold& hold, Answer& answer) {
+  const auto& options = server_->options();
+  body_wait_ = std::make_shared<net::steady_timer>(executor_);
+  hold = co_await server_->body_budget().take(bytes, options.body_wait, body_wait_);
+  body_wait_.reset();
+  if (hold) co_return true;
+  // Not let in within the wait, or the connection is closing (the drain may have answered).
+  if (!drain_answered_ && stream_.socket().is_open()) {
+    logger()->warn(
+        "request {}: body of {} bytes not read: bodies held in memory kept the budget of {} MiB "
+        "full for {} s",
+        request.id, bytes, options.body_budget >> 20,
+        std::chrono::duration_cast<std::chrono::seconds>(options.body_wait).count());
+    answer = Answer{unavailable("Server busy: too many request bodies waiting to be read"), false};
+  }
+  co_return false;
 }
 
 net::awaitable<bool> Session::write(const Request& request, Response response) {
@@ -585,7 +692,7 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
           "request {}: answer of {} bytes refused: large answers being written "
           "already hold the budget of {} MiB",
           request.id, response.body.size(), server_->options().answer_budget >> 20);
-      response = server_busy();
+      response = unavailable("Server busy: too many large answers waiting for their readers");
     }
   }
   // A file found by its route but gone or unreadable by now is answered as not found.
@@ -604,12 +711,12 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
     bhttp::response<bhttp::file_body> res{response.status, version};
     res.body() = std::move(file);
     prepare_answer(res, response, server_->options().server_name, keep_alive);
-    ec = co_await send(res, head);
+    ec = co_await send(res, head, request.id, held > 0);
   } else {
     bhttp::response<bhttp::string_body> res{response.status, version};
     res.body() = std::move(response.body);
     prepare_answer(res, response, server_->options().server_name, keep_alive);
-    ec = co_await send(res, head);
+    ec = co_await send(res, head, request.id, held > 0);
   }
   if (held > 0) server_->give_answer_bytes(held);
   last_write_error_ = ec;
@@ -617,26 +724,54 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
 }
 
 template <class Body>
-net::awaitable<beast::error_code> Session::send(bhttp::response<Body>& res, bool head) {
+net::awaitable<beast::error_code> Session::send(bhttp::response<Body>& res, bool head,
+                                                std::uint64_t request_id, bool rated) {
   bhttp::response_serializer<Body> serializer{res};
   if (head) serializer.split(true);
+  begin_writing(request_id, head ? 0 : res.payload_size().value_or(0), rated);
   beast::error_code ec;
-  // The deadline counts a stall, not the whole answer: it is set anew whenever the peer has
-  // taken bytes, so a slow reader gets the whole answer and one that takes nothing is cut.
-  while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
-    expire_after(server_->options().write_timeout);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
-    // More to write: the next write waits for room, and the deadline looks at whether the
-    // bytes queued in the kernel move meanwhile.
-    unsent_ = -1;
-    if (!ec && !serializer.is_done()) {
-      int unsent = 0;
-      if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) == 0) unsent_ = unsent;
-    }
+  std::size_t n = 0;
+  while (!ec && !written(serializer, head)) {
+    std::tie(ec, n) = co_await bhttp::async_write_some(stream_, serializer, kTuple);
+    writing_->written += n;
+    // More to write: the next write waits for room, and the peer's pace is looked at meanwhile
+    // (an answer written all at once never needs it).
+    if (!ec && !written(serializer, head)) ec = wait_for_room();
   }
-  unsent_ = -1;
+  writing_.reset();
   expire_never();
   co_return ec;
+}
+
+void Session::begin_writing(std::uint64_t request_id, std::uint64_t size, bool rated) {
+  const auto& options = server_->options();
+  const auto now = std::chrono::steady_clock::now();
+  writing_.emplace();
+  writing_->request_id = request_id;
+  writing_->size = size;
+  writing_->looked_at = now;
+  if (rated && options.answer_min_rate > 0) {
+    writing_->rate.emplace(options.answer_min_rate, options.answer_rate_grace,
+                           options.answer_rate_window, now);
+    if (options.answer_whole_rate > 0) {
+      writing_->take_by =
+          now + options.answer_rate_grace +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(size) / options.answer_whole_rate));
+    }
+  }
+  // The deadline counts a stall, not the whole answer: it moves whenever the peer has taken
+  // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the
+  // timeout has passed since the last byte it took.
+  expire_at(now + options.write_timeout);
+}
+
+beast::error_code Session::wait_for_room() {
+  const auto now = std::chrono::steady_clock::now();
+  note_taken(now);
+  if (answer_too_slow(now)) return beast::error::timeout;
+  if (!watching_ || watchdog_.expiry() > now + write_poll()) watch();
+  return {};
 }
 
 net::awaitable<void> Session::run_websocket(Request& request) {

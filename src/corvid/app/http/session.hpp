@@ -5,7 +5,8 @@
 // with the connection's place in the server's budget, which its socket holds until it closes.
 // A reserve connection (one past the cap) is served one request of a route marked
 // served_past_cap, and 503 for anything else.
-// Work on a large body or answer runs on the side pool, never on the strand's loop thread.
+// Work on a large body or answer runs on the side pool, never on the strand's loop thread; a
+// body large enough for it first waits, unread, for room in the server's body budget.
 // Owner: shared by its coroutine and the server's weak registry. Threads: everything runs on the
 // strand; close_if_idle and close may be called from any thread (they post to the strand).
 // Guarantees: every request that was read gets exactly one answer; malformed input or framing
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "corvid/app/http/min_rate.hpp"
 #include "corvid/app/http/net.hpp"
 #include "corvid/app/http/response.hpp"
 #include "corvid/app/http/server.hpp"
@@ -97,14 +99,21 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   // An upload route: its handler reads the body as it streams in.
   net::awaitable<Answer> answer_upload(bhttp::request_parser<bhttp::empty_body>& parser,
                                        Request& request);
-  // The body read whole into `request` ("100 Continue" first when asked). False when it was
+  // The body read whole into `request` ("100 Continue" first when asked), holding its bytes of
+  // the body budget in `hold` when it is large enough for the side pool. False when it was
   // not: `answer` then holds the refusal, or nothing when the connection ends.
   net::awaitable<bool> read_body(bhttp::request_parser<bhttp::empty_body>& parser, Request& request,
-                                 Answer& answer);
+                                 Answer& answer, BodyBudget::Hold& hold);
+  // Waits for `bytes` of the body budget into `hold`; false (with the 503 in `answer` unless
+  // the connection is closing) when they were not let in within the server's body wait.
+  net::awaitable<bool> hold_body(const Request& request, std::uint64_t bytes,
+                                 BodyBudget::Hold& hold, Answer& answer);
   net::awaitable<bool> write(const Request& request, Response response);
-  // Writes one message under the connection's stall deadline (the header alone for HEAD).
+  // Writes one message under the connection's stall deadline (the header alone for HEAD), and
+  // when `rated` (it holds the answer budget) under the answers' minimum rate.
   template <class Body>
-  net::awaitable<beast::error_code> send(bhttp::response<Body>& res, bool head);
+  net::awaitable<beast::error_code> send(bhttp::response<Body>& res, bool head,
+                                         std::uint64_t request_id, bool rated);
   net::awaitable<bool> drain_body(bhttp::request_parser<bhttp::empty_body>& parser,
                                   const bhttp::request_header<>& header);
   net::awaitable<void> run_websocket(Request& request);
@@ -115,11 +124,20 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   // passes. Setting it only stores a time; the timer behind it is re-armed when it fires, at
   // most once per timeout, instead of twice per request in the reactor's shared timer queue.
   void expire_after(std::chrono::steady_clock::duration timeout);
+  void expire_at(std::chrono::steady_clock::time_point deadline);
   void expire_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void watch();
-  // While an answer waits for room in the kernel: whether the bytes queued there changed since
-  // the last look (the peer took some), remembering the new figure.
-  bool answer_moved();
+  void on_watch();
+  std::chrono::steady_clock::duration write_poll() const;
+  // Around the writing of one answer (see Writing): its start, and a write that left more.
+  void begin_writing(std::uint64_t request_id, std::uint64_t size, bool rated);
+  beast::error_code wait_for_room();
+  // While an answer is written: counts what the peer has taken of it by `now` (written, and no
+  // longer queued in the kernel); when that grew, the stall deadline moves and the rate is paid.
+  void note_taken(std::chrono::steady_clock::time_point now);
+  // Cuts the answer (closing the socket, logged with its figures) when it holds the answer
+  // budget and its reader fell below the minimum rate.
+  bool answer_too_slow(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<Server> server_;
   net::any_io_executor executor_;  // the connection's strand; kept apart from the stream,
@@ -128,8 +146,20 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
   net::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;  // a wait of the watchdog is pending (strand only)
-  int unsent_ = -1;        // bytes the kernel held unsent at the last look while writing; -1: none
-                           // (strand only)
+  // The answer being written (strand only).
+  struct Writing {
+    std::uint64_t request_id = 0;
+    std::uint64_t size = 0;     // its body's bytes
+    std::uint64_t written = 0;  // bytes handed to the kernel, header included
+    std::uint64_t taken = 0;    // of those, the bytes the peer took at the last look
+    std::chrono::steady_clock::time_point looked_at;  // when that was
+    std::optional<MinimumRate> rate;                  // when it holds the answer budget
+    // When it must have been taken whole (only when it holds the answer budget).
+    std::chrono::steady_clock::time_point take_by = std::chrono::steady_clock::time_point::max();
+  };
+  std::optional<Writing> writing_;
+  // The wait for the body budget under way, cancelled when the connection closes (strand only).
+  std::shared_ptr<net::steady_timer> body_wait_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   tcp::endpoint remote_;

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <thread>
-#include <vector>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
 
 namespace corvid::app::http {
 namespace {
@@ -30,25 +34,58 @@ class Lane {
   }
   net::any_io_executor executor() { return io_.get_executor(); }
 
+  // Each work waiting for its turn posts one step that resumes the smallest one waiting then:
+  // every work gets its turn, smaller ones first.
+  void wait_turn(std::size_t bytes, net::any_completion_handler<void()> resume) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.emplace(Key{bytes, next_++}, std::move(resume));
+    }
+    net::post(io_, [this] { resume_smallest(); });
+  }
+
  private:
+  using Key = std::pair<std::size_t, std::uint64_t>;  // bytes, arrival
+  // (A map, whose nodes stay put: this Asio's handler wrapper wraps itself again when it is
+  // move-assigned, as a heap of them would be.)
+  using Waiting = std::map<Key, net::any_completion_handler<void()>>;
+
+  void resume_smallest() {
+    Waiting::node_type next;
+    {
+      std::lock_guard lock(mutex_);
+      next = waiting_.extract(waiting_.begin());
+    }
+    std::move(next.mapped())();
+  }
+
   net::io_context io_{kLaneThreads};
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
+  std::mutex mutex_;
+  Waiting waiting_;         // guarded by mutex_
+  std::uint64_t next_ = 0;  // guarded by mutex_
 };
 
 // Never destroyed: the lane threads run until the process ends, and the exit does not wait for
 // a task still running there (the application leaves by _Exit then).
-Lane& lane(bool large) {
+Lane& lane(std::size_t bytes) {
+  static Lane* const small = new Lane();
   static Lane* const medium = new Lane();
-  static Lane* const big = new Lane();
-  return large ? *big : *medium;
+  static Lane* const large = new Lane();
+  return bytes >= kLargeSideWork ? *large : bytes >= kMediumSideWork ? *medium : *small;
 }
 
 std::atomic<std::size_t> running{0};
 
 }  // namespace
 
-net::any_io_executor side_executor(std::size_t bytes) {
-  return lane(bytes >= kLargeSideWork).executor();
+net::any_io_executor side_executor(std::size_t bytes) { return lane(bytes).executor(); }
+
+net::awaitable<void> side_turn(std::size_t bytes) {
+  Lane& target = lane(bytes);
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [&target, bytes](auto resume) { target.wait_turn(bytes, std::move(resume)); },
+      net::use_awaitable);
 }
 
 std::size_t side_work_running() { return running.load(); }

@@ -1,8 +1,9 @@
 #pragma once
 // The side pool: work on large inputs that would hold a loop thread for more than about a
 // millisecond (checking a large JSON body, building a large send's envelope, writing out a large
-// answer's JSON) runs here instead, in two lanes by size, so that work on a few hundred KiB
-// never queues behind work on several MiB.
+// answer's JSON) runs here instead, in three lanes by size (below 128 KiB, below 1 MiB, from
+// 1 MiB), each taking its smallest waiting work first, so that no work waits behind work much
+// larger than itself.
 // Owner: the process; the lanes start on first use and are never destroyed, so work still
 // running when the process exits is abandoned, not awaited (see side_work_running).
 // Threads: any thread may submit; each lane has its own threads, which run below the loop
@@ -18,11 +19,15 @@ namespace corvid::app::http {
 
 // From this size a JSON body is checked, and a send built, on the side pool.
 inline constexpr std::size_t kSideWorkFrom = 16 * 1024;
-// From this size work goes to the lane of large inputs.
+// From these sizes work goes to the lane of medium and of large inputs.
+inline constexpr std::size_t kMediumSideWork = 128 * 1024;
 inline constexpr std::size_t kLargeSideWork = 1024 * 1024;
 
 // The executor of the lane for work on `bytes` of input.
 net::any_io_executor side_executor(std::size_t bytes);
+
+// Resumes the caller, on the lane for `bytes`, once no smaller work waits there.
+net::awaitable<void> side_turn(std::size_t bytes);
 
 // Tasks handed to the side pool and not finished yet, queued ones included.
 std::size_t side_work_running();
@@ -60,8 +65,9 @@ auto on_side(std::size_t bytes, Fn fn)
   // still queued too.
   return net::co_spawn(
       side_executor(bytes),
-      [fn = std::move(fn),
+      [fn = std::move(fn), bytes,
        running = std::make_shared<SideTask>()]() mutable -> net::awaitable<Result> {
+        co_await side_turn(bytes);
         if constexpr (SideResult<Out>::awaited) {
           co_return co_await fn();
         } else {

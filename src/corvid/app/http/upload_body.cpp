@@ -15,8 +15,8 @@ UploadBody::UploadBody(BodyConnection& connection,
       parser_(parser),
       limit_(limit),
       expect_continue_(expect_continue),
-      started_(std::chrono::steady_clock::now()),
-      paid_until_(started_),
+      rate_(connection.options().upload_min_rate, connection.options().upload_rate_grace,
+            connection.options().upload_rate_window, MinimumRate::Clock::now()),
       rate_timer_(connection.executor()) {}
 
 UploadBody::~UploadBody() { rate_timer_.cancel(); }
@@ -44,8 +44,7 @@ net::awaitable<std::string_view> UploadBody::read_some() {
     }
     if (ec) fail(ec);
     const std::size_t got = chunk_.size() - parser_.get().body().size;
-    received_ += got;
-    if (rated) pay(got);
+    rate_.pay(got, MinimumRate::Clock::now());
     if (got > 0) co_return std::string_view(chunk_.data(), got);
     if (parser_.is_done()) co_return std::string_view{};
   }
@@ -56,22 +55,9 @@ std::optional<std::uint64_t> UploadBody::content_length() const {
   return std::nullopt;
 }
 
-std::chrono::steady_clock::time_point UploadBody::rate_deadline() const {
-  return std::max(started_ + connection_.options().upload_rate_grace, paid_until_);
-}
-
-void UploadBody::pay(std::size_t bytes) {
-  const auto& options = connection_.options();
-  const auto now = std::chrono::steady_clock::now();
-  const auto bought =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-          static_cast<double>(bytes) / static_cast<double>(options.upload_min_rate)));
-  paid_until_ = std::min(std::max(paid_until_, now) + bought, now + options.upload_rate_window);
-}
-
 void UploadBody::watch_rate() {
-  const auto deadline = rate_deadline();
-  if (std::chrono::steady_clock::now() >= deadline) too_slow();
+  const auto deadline = rate_.deadline();
+  if (rate_.behind(MinimumRate::Clock::now())) too_slow();
   // The connection's own deadline would close the socket; this one only cancels the read, so
   // the caller still gets its 408.
   rate_timer_.expires_at(deadline);
@@ -92,10 +78,10 @@ void UploadBody::fail(const beast::error_code& ec) {
 void UploadBody::too_slow() {
   failed_ = true;
   const auto& options = connection_.options();
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_);
+  const auto seconds = std::chrono::duration<double>(MinimumRate::Clock::now() - rate_.start());
   corvid::log::get("http")->info(
       "connection {}: upload too slow: {} byte(s) in {:.1f} s (minimum {} B/s over {} ms)",
-      connection_.connection_id(), received_, seconds.count(), options.upload_min_rate,
+      connection_.connection_id(), rate_.moved(), seconds.count(), options.upload_min_rate,
       options.upload_rate_window.count());
   throw HttpError(bhttp::status::request_timeout, "Upload too slow: less than " +
                                                       std::to_string(options.upload_min_rate) +

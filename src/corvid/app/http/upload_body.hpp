@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvid/app/http/min_rate.hpp"
 #include "corvid/app/http/net.hpp"
 #include "corvid/app/http/request.hpp"
 #include "corvid/app/http/server.hpp"
@@ -58,12 +59,9 @@ class UploadBody final : public BodyReader {
   bool done() const override { return !failed_ && parser_.is_done(); }
 
  private:
-  // Once the grace period is over the body must keep up the configured rate: each byte buys
-  // 1/rate s, and what was bought may reach at most one window past now, so bytes sent up front
-  // buy no more than a window. A caller trickling bytes (each read on its own makes progress)
-  // would otherwise hold a socket and a staging file for as long as it likes.
-  std::chrono::steady_clock::time_point rate_deadline() const;
-  void pay(std::size_t bytes);
+  // Once the grace period is over the body must keep up the configured rate: a caller trickling
+  // bytes (each read on its own makes progress) would otherwise hold a socket and a staging
+  // file for as long as it likes.
   void watch_rate();
   [[noreturn]] void fail(const beast::error_code& ec);
   [[noreturn]] void too_slow();
@@ -73,9 +71,7 @@ class UploadBody final : public BodyReader {
   std::uint64_t limit_;
   bool expect_continue_;
   bool failed_ = false;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point paid_until_;  // what the bytes so far bought
-  std::uint64_t received_ = 0;
+  MinimumRate rate_;
   net::steady_timer rate_timer_;
   std::shared_ptr<bool> rate_fired_ = std::make_shared<bool>(false);  // strand only
   // On the heap: the reader lives in the frame of every request's coroutine, and 64 KiB there

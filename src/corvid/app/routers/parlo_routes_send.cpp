@@ -57,8 +57,8 @@ net::awaitable<http::Response> send_pat_message(ParloService& service, http::Req
 // on a loop thread would stall every connection it serves. Such a send runs on the side pool's
 // lane for its size (two threads a lane, so at most two large envelopes are built at once).
 net::awaitable<http::Response> send(AreaHandler handler, ParloService& service, http::Request& r) {
-  if (r.body.size() < http::kSideWorkFrom) co_return co_await handler(service, r);
-  co_return co_await http::on_side(r.body.size(),
+  if (r.body_size < http::kSideWorkFrom) co_return co_await handler(service, r);
+  co_return co_await http::on_side(r.body_size,
                                    [handler, &service, &r] { return handler(service, r); });
 }
 
