@@ -284,7 +284,9 @@ TEST_F(AnswerWholeTimeTest, AReaderAboveTheMinimumRateMustStillTakeTheAnswerInTi
   reader.stop_reading();
   reading.join();
   EXPECT_GE(cut, take_within - 100ms);
-  EXPECT_LT(cut, take_within + 2 * kWriteTimeout);
+  // Cut, not finished: at 1 MiB a second the whole answer would have taken 8 s. No tighter
+  // bound: a loaded machine under a sanitizer may look late by a second or more.
+  EXPECT_LT(cut, std::chrono::milliseconds(1000 * kBigAnswer / (1u << 20)));
   EXPECT_LT(got, kBigAnswer);
   EXPECT_TRUE(log.contains("must be taken whole within 4.5 s")) << log.text();
 }

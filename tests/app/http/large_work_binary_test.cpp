@@ -303,21 +303,21 @@ TEST_F(LargeWork, SlowReadersCannotKeepOthersFromTheAnswerBudget) {
   constexpr int kRows = 19;
   constexpr std::size_t kHex = 7'000'000;
   constexpr std::size_t kOther = 5'000'000;
+  // One at a time: the simulated client makes each answer in turn, and a loaded machine must
+  // not let the last of four wait past the request's own wait. Each is a 200 under way before
+  // the next is asked for.
   std::vector<std::unique_ptr<RawSocket>> readers;
   for (int i = 0; i < 4; ++i) {
     readers.push_back(std::make_unique<RawSocket>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->connected());
     readers.back()->send_some(sql_request(kRows, kHex));
+    const auto building = std::chrono::steady_clock::now() + 60s;
+    while (readers.back()->peek_status() == 0 && std::chrono::steady_clock::now() < building) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(readers.back()->peek_status(), 200) << "answer " << i << "\n"
+                                                  << corvid_->output().substr(0, 4000);
   }
-  // Each reader's kernel holds a first piece once its answer is being written.
-  const auto building = std::chrono::steady_clock::now() + 90s;
-  auto all_started = [&] {
-    return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->unread() > 0; });
-  };
-  while (!all_started() && std::chrono::steady_clock::now() < building) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(all_started()) << corvid_->output().substr(0, 4000);
   const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::vector<std::thread> reading;

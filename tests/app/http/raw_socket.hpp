@@ -99,6 +99,13 @@ class RawSocket {
     int n = 0;
     return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
+  // The status of the first answer without taking its bytes; 0 while none has come.
+  int peek_status() const {
+    char line[12];
+    const auto n = ::recv(fd_, line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(sizeof line) || std::string_view(line, 9) != "HTTP/1.1 ") return 0;
+    return std::stoi(std::string(line + 9, 3));
+  }
   // The first bytes read_all() took, to show what came when it was not what a test expected.
   const std::string& head() const { return head_; }
   // The status of the first answer, 0 when none came.
