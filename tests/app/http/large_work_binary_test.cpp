@@ -291,8 +291,8 @@ TEST_F(LargeWork, AnAnswerNotReadAtAllIsCutSixtySecondsAfterItsLastByteTaken) {
 // Answers of 1 MiB or more hold the answer budget (512 MiB) while they are written, and their
 // readers must take 8 KiB a second or more over any 20 s once 20 s have passed. Four readers
 // taking 64 KiB every 20 s held the whole budget (for what would have been 11 hours), and
-// another caller's 5 MB answer was 503 again and again. Now they are cut about 40 s after their
-// answers started, and the other caller is served then. About 45 s; in the plain build only
+// another caller's 5 MB answer was 503 again and again. Now they are cut within about 20 s of
+// slowing down, and the other caller is served then. About a minute; in the plain build only
 // (the answers take over 500 MB).
 TEST_F(LargeWork, SlowReadersCannotKeepOthersFromTheAnswerBudget) {
   if (kSanitized) GTEST_SKIP() << "answers of 530 MB need a plain build";
@@ -305,8 +305,21 @@ TEST_F(LargeWork, SlowReadersCannotKeepOthersFromTheAnswerBudget) {
   constexpr std::size_t kOther = 5'000'000;
   // One at a time: the simulated client makes each answer in turn, and a loaded machine must
   // not let the last of four wait past the request's own wait. Each is a 200 under way before
-  // the next is asked for.
+  // the next is asked for, and its reader keeps four times the minimum rate until all four
+  // are under way (on a loaded machine making them takes longer than the rate's grace); then
+  // every reader takes 64 KiB every 20 s.
+  std::atomic<bool> slow{false};
+  std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<RawSocket>> readers;
+  std::vector<std::thread> reading;
+  auto read = [&slow, &stop](RawSocket* reader) {
+    while (!stop && !slow && reader->read_up_to(16 * 1024) > 0) {
+      std::this_thread::sleep_for(500ms);
+    }
+    while (!stop && reader->read_up_to(64 * 1024) > 0) {
+      for (int step = 0; step < 200 && !stop; ++step) std::this_thread::sleep_for(100ms);
+    }
+  };
   for (int i = 0; i < 4; ++i) {
     readers.push_back(std::make_unique<RawSocket>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->connected());
@@ -315,19 +328,16 @@ TEST_F(LargeWork, SlowReadersCannotKeepOthersFromTheAnswerBudget) {
     while (readers.back()->peek_status() == 0 && std::chrono::steady_clock::now() < building) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(readers.back()->peek_status(), 200) << "answer " << i << "\n"
-                                                  << corvid_->output().substr(0, 4000);
+    const int first = readers.back()->peek_status();
+    if (first != 200) {
+      stop = true;
+      for (auto& thread : reading) thread.join();
+    }
+    ASSERT_EQ(first, 200) << "answer " << i << "\n" << corvid_->output().substr(0, 4000);
+    reading.emplace_back(read, readers.back().get());
   }
+  slow = true;
   const auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> reading;
-  for (auto& reader : readers) {
-    reading.emplace_back([&stop, &reader] {
-      while (!stop && reader->read_up_to(64 * 1024) > 0) {
-        for (int step = 0; step < 200 && !stop; ++step) std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
   // Another caller's answer of 5 MB: its status, and the bytes that came.
   auto other = [&](std::size_t& got) {
     RawSocket socket(port_);
@@ -346,7 +356,7 @@ TEST_F(LargeWork, SlowReadersCannotKeepOthersFromTheAnswerBudget) {
   const auto served = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(status, 200);
   EXPECT_GT(got, kOther);
-  // Each slow answer is cut, logged with its figures, within about 41 s of its start.
+  // Each slow answer is cut, logged with its figures, within about 21 s of its slowing down.
   auto cuts = [&] {
     const std::string output = corvid_->output();
     int count = 0;
