@@ -130,19 +130,21 @@ TEST_F(FrontDoor, MemoryOfLargeBodiesGoesBack) {
   ASSERT_EQ(send().status, 400);  // parsed and checked whole; no client is logged in
   const long start = corvid_->rss_kib();
   long peak = start;
-  for (int i = 0; i < 30; ++i) {
+  // Under a sanitizer the sends only look for faults on the way: a few are enough.
+  const int sends = kSanitized ? 4 : 30;
+  for (int i = 0; i < sends; ++i) {
     ASSERT_EQ(send().status, 400);
     peak = std::max(peak, corvid_->rss_kib());
   }
   // Memory is handed back on the side after each large request: poll for it.
   long after = corvid_->rss_kib();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + (kSanitized ? 0s : 5s);
   while (after - start > 32 * 1024 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     after = corvid_->rss_kib();
   }
-  std::cout << "RSS after one 7 MiB send " << start << " KiB, peak " << peak
-            << " KiB, after 30 more " << after << " KiB\n";
+  std::cout << "RSS after one 7 MiB send " << start << " KiB, peak " << peak << " KiB, after "
+            << sends << " more " << after << " KiB\n";
   if (kSanitized) GTEST_SKIP() << "memory figures need a plain build";
   EXPECT_LT(after - start, 32 * 1024);
 }
@@ -180,13 +182,14 @@ TEST_F(FrontDoor, ManyLargeBodiesAtOnceStayWithinTheBodyBudget) {
   const long before = corvid_->rss_kib();
   corvid_->reset_peak();
 
-  constexpr int kBodies = 150;
-  std::atomic<int> running{kBodies};
+  // Under a sanitizer fewer bodies, still more than twice the budget.
+  const int bodies = kSanitized ? 40 : 150;
+  std::atomic<int> running{bodies};
   std::atomic<int> served{0};
   std::atomic<int> busy{0};
   std::atomic<int> other{0};
   std::vector<std::thread> senders;
-  for (int i = 0; i < kBodies; ++i) {
+  for (int i = 0; i < bodies; ++i) {
     senders.emplace_back([&] {
       RawSocket socket(port_);
       socket.set_read_timeout(120s);
@@ -213,7 +216,7 @@ TEST_F(FrontDoor, ManyLargeBodiesAtOnceStayWithinTheBodyBudget) {
   std::cout << served << " bodies answered 200, " << busy << " 503; " << smalls_sent
             << " small sends meanwhile, the slowest " << slowest << " s; RSS before " << before
             << " KiB, peak " << peak << " KiB\n";
-  EXPECT_EQ(served + busy, kBodies);
+  EXPECT_EQ(served + busy, bodies);
   EXPECT_EQ(other, 0);
   EXPECT_GT(served, 0);
   EXPECT_LT(slowest, kSanitized ? 5.0 : 1.0);
@@ -247,7 +250,7 @@ TEST_F(FrontDoor, ManyLargeSendsLeaveNoMoreThanTheClientsRecordOfThem) {
   }
   const long before = corvid_->rss_kib();
   constexpr int kSenders = 8;
-  const int each = kSanitized ? 5 : 40;  // 320 sends in the plain build
+  const int each = kSanitized ? 2 : 40;  // 320 sends in the plain build
   std::atomic<int> sent{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i) {
@@ -261,7 +264,7 @@ TEST_F(FrontDoor, ManyLargeSendsLeaveNoMoreThanTheClientsRecordOfThem) {
   // The record's 16 MiB, and room for what the allocator and the pools keep.
   constexpr long kMargin = 32 * 1024;
   long after = corvid_->rss_kib();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + (kSanitized ? 0s : 10s);
   while (after - before > kMargin && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     after = corvid_->rss_kib();
