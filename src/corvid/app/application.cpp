@@ -38,10 +38,11 @@
 #include "corvid/app/http/router.hpp"
 #include "corvid/app/http/server.hpp"
 #include "corvid/app/http/side_pool.hpp"
+#include "corvid/app/http/static_files.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/config_routes.hpp"
 #include "corvid/app/routers/parlo_routes.hpp"
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
 #include "corvid/app/routers/websocket_routes.hpp"
 #include "corvid/app/security.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
@@ -223,7 +224,7 @@ void Application::Parts::add_routes() {
                         : options.vendor_dir;
   http::add_docs_routes(*router, std::move(docs));
 
-  router->mount(http::Mount{"/static", ensure_static_dir(options.static_dir)});
+  router->mount(http::Mount{"/static", http::ensure_static_dir(options.static_dir)});
 }
 #pragma GCC diagnostic pop
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/routers/parlo_fixture.hpp"
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
 
 namespace corvid::test {
 namespace {

@@ -125,12 +125,11 @@ class Router {
 
   // Every entry in registration order (the order of the API document).
   const std::vector<Route>& routes() const { return routes_; }
-  const std::vector<Mount>& mounts() const { return mounts_; }
   const AuthManager& auth() const { return auth_; }
 
-  // HEAD matches GET entries. `websocket` selects websocket entries (an upgrade request).
+  // HEAD matches GET entries. Only entries of `kind` match (websocket for an upgrade request).
   RouteMatch match(boost::beast::http::verb method, std::string_view path,
-                   bool websocket = false) const;
+                   RouteKind kind = RouteKind::http) const;
   // The mount serving `path`, with the rest of the path after the prefix ("" for the prefix
   // itself); nullopt when no mount covers it.
   std::optional<std::pair<const Mount*, std::string>> match_mount(std::string_view path) const;

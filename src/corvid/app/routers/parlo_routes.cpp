@@ -8,13 +8,14 @@
 #include "corvid/app/http/record.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/parlo_routes_parts.hpp"
+#include "corvid/core/envelope.hpp"
 
 namespace corvid::app::routers {
 namespace parlo {
 
 http::Route make_route(boost::beast::http::verb method, std::string_view path,
                        std::string operation, std::string summary, std::string description,
-                       bool login_guard) {
+                       Login login) {
   http::Route route;
   route.method = method;
   route.path = std::string(kPrefix) + std::string(path);
@@ -24,7 +25,7 @@ http::Route make_route(boost::beast::http::verb method, std::string_view path,
   route.tags = {std::string(kParloTag)};
   route.response_record = http::records::base_response().name;
   route.auth = true;
-  route.login_guard = login_guard;
+  route.login_guard = login == Login::required;
   return route;
 }
 
@@ -33,7 +34,7 @@ http::Response flag_answer(bool ok, std::string_view success, std::string_view f
 }
 
 http::Response flag_answer(const Json& result, std::string_view success, std::string_view failure) {
-  return flag_answer(ParloService::truthy(result), success, failure);
+  return flag_answer(core::truthy(result), success, failure);
 }
 
 http::Response data_answer(Json result, std::string_view success, std::string_view failure) {

@@ -21,10 +21,13 @@ namespace corvid::app::routers::parlo {
 
 inline constexpr std::string_view kPrefix = "/api/parlo";
 
+// Whether a route answers only while the client is logged in (400 "Parlo未登录" otherwise).
+enum class Login { not_needed, required };
+
 // An entry under /api/parlo with the router's tag, the common answer record and the key check.
 http::Route make_route(boost::beast::http::verb method, std::string_view path,
                        std::string operation, std::string summary, std::string description,
-                       bool login_guard);
+                       Login login);
 
 using BodyRecord = const http::Record& (*)();
 
@@ -54,7 +57,8 @@ std::vector<http::Route> table_routes(const Row (&table)[N], Finish finish) {
   routes.reserve(N);
   for (const Row& row : table) {
     const RouteRow& r = row.route;
-    http::Route route = make_route(r.method, r.path, r.operation, r.summary, r.description, true);
+    http::Route route =
+        make_route(r.method, r.path, r.operation, r.summary, r.description, Login::required);
     if (r.body != nullptr) route.body = &r.body();
     finish(route, row);
     routes.push_back(std::move(route));
