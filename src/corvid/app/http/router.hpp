@@ -49,32 +49,34 @@ using WebSocketFailed = std::function<void(Request&, const std::string& error)>;
 
 enum class RouteKind { http, websocket };
 
+// Built with designated initializers (Route{.path = ..., .handler = ...}): every member has a
+// default, so an entry names only what it sets.
 struct Route {
   RouteKind kind = RouteKind::http;
   boost::beast::http::verb method = boost::beast::http::verb::get;
-  std::string path;  // "/api/parlo/attach/{pid}"; a {name} stands for one decoded segment
+  std::string path{};  // "/api/parlo/attach/{pid}"; a {name} stands for one decoded segment
 
-  Handler handler;            // http routes
-  WebSocketAdmit ws_admit;    // websocket routes (may be empty: admit everyone)
-  WebSocketRun ws_run;        // websocket routes
-  WebSocketFailed ws_failed;  // websocket routes (may be empty)
+  Handler handler{};            // http routes
+  WebSocketAdmit ws_admit{};    // websocket routes (may be empty: admit everyone)
+  WebSocketRun ws_run{};        // websocket routes
+  WebSocketFailed ws_failed{};  // websocket routes (may be empty)
 
   // Documentation (the API document is generated from these fields).
-  std::string operation;  // the handler's name, e.g. "send_text_message"
-  std::string summary;
-  std::string description;
-  std::vector<std::string> tags;
+  std::string operation{};  // the handler's name, e.g. "send_text_message"
+  std::string summary{};
+  std::string description{};
+  std::vector<std::string> tags{};
   bool in_schema = true;  // false: served but not documented (docs pages, assets)
 
   // Inputs, validated in this order: path and query parameters, then the body.
-  std::vector<Param> params;
+  std::vector<Param> params{};
   const Record* body = nullptr;  // a JSON body record, or nullptr
   bool upload = false;           // a multipart body, streamed through Request::body_reader
   std::uint64_t body_limit = 0;  // 0: kJsonBodyLimit, or the server's upload limit for uploads
 
   // Output, for the document: a record name, or empty with the content type alone
   // ("text/html" -> a string schema, "application/json" -> any value).
-  std::string response_record;
+  std::string response_record{};
   std::string response_type{kJsonType};
 
   bool auth = false;         // bearer key required (401 before anything else)

@@ -79,10 +79,15 @@ inline std::string body_text(const http::Request& request, const char* field) {
   return request.json.at(field).get<std::string>();
 }
 
+// The two groups of send routes, which the document lists apart (the file sends go between).
+enum class SendGroup {
+  messages_and_cards,  // text, room_at, card, link_card
+  xml_and_pat,         // xml, pat
+};
+
 // The areas, each in registration order.
 std::vector<http::Route> client_routes(ParloService& service);  // status .. current_uid
-std::vector<http::Route> send_routes(ParloService& service);    // text, room_at, card,
-                                                                // link_card, xml, pat
+std::vector<http::Route> send_routes(ParloService& service, SendGroup group);
 std::vector<http::Route> upload_routes(ParloService& service, const ParloRouteOptions& options);
 std::vector<http::Route> contact_routes(ParloService& service);
 std::vector<http::Route> room_routes(ParloService& service);
