@@ -18,7 +18,9 @@ endfunction()
 
 # corvid_test(<name> SOURCES <file>... [LINKS <lib>...] [LABELS <label>...])
 # A GoogleTest executable; every TEST becomes its own ctest entry, so each runs in a fresh
-# process (process-wide objects such as the client manager start clean).
+# process (process-wide objects such as the client manager start clean). The entries are named
+# "<name>.<Suite>.<Test>", and <name> starts with the test's folder, so `ctest -R <folder>` runs
+# a folder's tests.
 function(corvid_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -35,5 +37,5 @@ function(corvid_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
