@@ -1,19 +1,20 @@
-# corvid_module(<target> SOURCES <file>... [LINKS <lib>...])
-# One library per module, built from the files it names (relative to the calling folder). A
-# named file that is missing stops the configure step, so a rename cannot drop code silently.
+# corvid_module(<target> SOURCES <file>... [HEADERS <file>...] [LINKS <lib>...])
+# One library per module, built from the files it names (relative to the calling folder), its
+# headers listed beside them. A named file that is missing stops the configure step, so a
+# rename cannot drop code silently. Every module reaches the include root "corvid/..." through
+# corvid_src (src/CMakeLists.txt), where it is made public once.
 function(corvid_module target)
-  cmake_parse_arguments(M "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;HEADERS;LINKS" ${ARGN})
   if(NOT M_SOURCES)
     message(FATAL_ERROR "${target}: a module names its source files")
   endif()
-  foreach(file IN LISTS M_SOURCES)
+  foreach(file IN LISTS M_SOURCES M_HEADERS)
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-      message(FATAL_ERROR "${target}: source file ${CMAKE_CURRENT_SOURCE_DIR}/${file} is missing")
+      message(FATAL_ERROR "${target}: file ${CMAKE_CURRENT_SOURCE_DIR}/${file} is missing")
     endif()
   endforeach()
-  add_library(${target} STATIC ${M_SOURCES})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PUBLIC ${M_LINKS})
+  add_library(${target} STATIC ${M_SOURCES} ${M_HEADERS})
+  target_link_libraries(${target} PUBLIC corvid_src ${M_LINKS})
 endfunction()
 
 # corvid_test(<name> SOURCES <file>... [LINKS <lib>...] [LABELS <label>...])
