@@ -50,15 +50,10 @@ net::awaitable<std::string_view> UploadBody::read_some() {
   }
 }
 
-// GCC at -O1 (the sanitizer builds) sees boost::optional's empty return as reading its storage
-// uninitialized; only an engaged optional's storage is read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::uint64_t> UploadBody::content_length() const {
   if (auto n = parser_.content_length()) return static_cast<std::uint64_t>(*n);
   return std::nullopt;
 }
-#pragma GCC diagnostic pop
 
 void UploadBody::watch_rate() {
   const auto deadline = rate_.deadline();
