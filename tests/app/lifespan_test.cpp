@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
@@ -29,7 +27,6 @@
 
 #include "corvid/utils/errors.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace corvid::app {
 namespace {
@@ -275,24 +272,6 @@ TEST(LifespanShutdown, SilentPeersShareOneBound) {
   EXPECT_THAT(journal->closes, ElementsAre("a", "b"));
   ASSERT_EQ(journal->limits.size(), 2u);
   EXPECT_LE((journal->limits[0] + journal->limits[1]).count(), parts.bound.count());
-}
-
-TEST(StaticDir, CreatedWhenMissingKeptWhenPresentRefusedWhenAFile) {
-  const test::TempDir dir("static-dir");
-  const auto& root = dir.path();
-
-  const auto nested = root / "a" / "static";
-  EXPECT_EQ(ensure_static_dir(nested), nested);
-  EXPECT_TRUE(std::filesystem::is_directory(nested));
-
-  std::ofstream(nested / "keep.txt") << "kept";
-  ensure_static_dir(nested);
-  EXPECT_TRUE(std::filesystem::exists(nested / "keep.txt"));
-
-  const auto file = root / "static";
-  std::ofstream(file) << "not a folder";
-  EXPECT_THROW(ensure_static_dir(file), std::runtime_error);
-  EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 }  // namespace

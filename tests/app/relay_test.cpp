@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/websocket/hub_test_support.hpp"
 #include "corvid/app/event_relay.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
+#include "support/fake_connection.hpp"
 
 namespace corvid::app {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 // The service under test with its real neighbours: a loop run by two threads, a worker pool,
 // the registry, and the simulated client's controls from the very library the server loads.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,59 +19,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/websocket/hub_test_support.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/utils/json.hpp"
+#include "support/fake_connection.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim.hpp"
 #include "support/temp_dir.hpp"
 #include "tapwire/tapwire.h"
-#include "tapwire/tapwire_sim.h"
 
 namespace corvid::test {
-
-class SimControls {
- public:
-  SimControls() {
-    setenv("CORVID_TAPWIRE", CORVID_TAPWIRE_SIM_PATH, 1);
-    handle_ = dlopen(CORVID_TAPWIRE_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) ADD_FAILURE() << "cannot load the simulated client: " << dlerror();
-  }
-  // Runs one control command; fails the test unless it answers ok.
-  Json ok(const Json& cmd) {
-    auto run =
-        reinterpret_cast<decltype(&tapwire_sim_command)>(dlsym(handle_, "tapwire_sim_command"));
-    if (run == nullptr) {
-      ADD_FAILURE() << "missing tapwire_sim_command";
-      return Json();
-    }
-    const std::string text = cmd.dump();
-    std::string buf(1 << 16, '\0');
-    std::size_t needed = 0;
-    run(text.data(), text.size(), buf.data(), buf.size(), &needed);
-    if (needed >= buf.size()) {
-      buf.assign(needed + 1, '\0');
-      run(text.data(), text.size(), buf.data(), buf.size(), &needed);
-    }
-    Json answer = Json::parse(buf.substr(0, needed), nullptr, false);
-    EXPECT_EQ(answer.value("ok", false), true) << text << " -> " << answer.dump();
-    return answer;
-  }
-  void stop() {
-    if (auto f = reinterpret_cast<decltype(&tapwire_sim_stop)>(dlsym(handle_, "tapwire_sim_stop")))
-      f();
-  }
-
- private:
-  void* handle_ = nullptr;
-};
-
-// Frames after the welcome, parsed.
-inline std::vector<Json> events_of(const FakeConnection& conn) {
-  std::vector<Json> out;
-  auto frames = conn.frames();
-  for (std::size_t i = 1; i < frames.size(); ++i) out.push_back(Json::parse(frames[i]));
-  return out;
-}
 
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -139,7 +95,7 @@ class ServiceFixture : public ::testing::Test {
 
   std::unique_ptr<LogCapture> logs_;
   std::unique_ptr<TempDir> scratch_;
-  SimControls sim_;
+  Sim sim_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       ioc_.get_executor()};

@@ -11,6 +11,7 @@
 
 #include "app/service_support.hpp"
 #include "corvid/core/client_manager.hpp"
+#include "corvid/core/envelope.hpp"
 #include "corvid/core/parlo.hpp"
 
 namespace corvid::app {
@@ -268,7 +269,7 @@ TEST_F(Service, OperationsReachTheClientAndReturnItsData) {
       run(service_->send_room_at_msg("room_demo@chatroom", "hi", Json::array({"uid_bob"}))));
   EXPECT_TRUE(run(service_->create_room(Json::array({"uid_alice", "uid_bob"}))));
   EXPECT_TRUE(run(service_->quit_room("room_demo@chatroom")));
-  EXPECT_TRUE(ParloService::truthy(run(service_->detach_parlo())));
+  EXPECT_TRUE(core::truthy(run(service_->detach_parlo())));
   // Operations that worked print nothing.
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
@@ -482,7 +483,7 @@ TEST_F(Service, AFailedDetachSaysWhy) {
   build();
   ASSERT_NO_FATAL_FAILURE(open_and_login());
   const std::string pid = std::to_string(service_->parlo()->pid());
-  EXPECT_TRUE(ParloService::truthy(run(service_->detach_parlo())));
+  EXPECT_TRUE(core::truthy(run(service_->detach_parlo())));
   struct Case {
     const char* name;
     Json control;  // set before the detach
@@ -499,7 +500,7 @@ TEST_F(Service, AFailedDetachSaysWhy) {
     SCOPED_TRACE(c.name);
     if (!c.control.is_null()) sim_.ok(c.control);
     logs->clear();
-    EXPECT_FALSE(ParloService::truthy(run(service_->detach_parlo())));
+    EXPECT_FALSE(core::truthy(run(service_->detach_parlo())));
     EXPECT_EQ(logs->texts("parlo_service", spdlog::level::err), std::vector<std::string>{c.line});
   }
 }

@@ -31,7 +31,7 @@
 #include <boost/asio/write.hpp>
 
 #include "corvid/app/routers/parlo_routes.hpp"
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
 #include "corvid/utils/json.hpp"
 #include "support/corvid_binary.hpp"
 #include "support/http_client.hpp"

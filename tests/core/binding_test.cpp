@@ -18,9 +18,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/support.hpp"
 #include "corvid/core/client_manager.hpp"
 #include "corvid/utils/errors.hpp"
+#include "support/callback_hold.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim.hpp"
+#include "support/wait.hpp"
 #include "tapwire/tapwire.h"
 
 namespace corvid::core {

@@ -12,9 +12,10 @@
 #include <set>
 #include <sstream>
 
-#include "core/support.hpp"
 #include "corvid/core/parlo.hpp"
+#include "support/sim.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace corvid::core {
 namespace {

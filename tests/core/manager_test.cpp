@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/support.hpp"
 #include "corvid/core/parlo.hpp"
 #include "corvid/utils/errors.hpp"
 #include "corvid/utils/xdg.hpp"
+#include "support/callback_hold.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tapwire/tapwire.h"
 
 namespace corvid::core {

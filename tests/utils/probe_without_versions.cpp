@@ -1,2 +1,6 @@
 // A stand-in probe library that loads fine but has no version list.
-extern "C" __attribute__((visibility("default"))) int tapwire_abi_version() { return 1; }
+#include <cstdint>
+
+#include "tapwire/tapwire.h"
+
+extern "C" __attribute__((visibility("default"))) std::int32_t tapwire_abi_version() { return 1; }

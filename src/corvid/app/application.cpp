@@ -38,10 +38,11 @@
 #include "corvid/app/http/router.hpp"
 #include "corvid/app/http/server.hpp"
 #include "corvid/app/http/side_pool.hpp"
+#include "corvid/app/http/static_files.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/config_routes.hpp"
 #include "corvid/app/routers/parlo_routes.hpp"
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
 #include "corvid/app/routers/websocket_routes.hpp"
 #include "corvid/app/security.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
@@ -61,6 +62,14 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(kLogChannel); }
 constexpr auto kLogDrain = std::chrono::seconds(2);
 
 void flush_logs() { log::drain(kLogDrain); }
+
+// The shell's own two answers: the home page and the health check.
+net::awaitable<http::Response> answer_home_page(http::Request&) {
+  co_return http::html_response(home_page());
+}
+net::awaitable<http::Response> answer_health(http::Request&) {
+  co_return http::json_response(health_answer());
+}
 
 // Ends the process without running exit handlers or destructors: threads still blocked in the
 // probe would race them. The uploads still staged are removed first, since the exit-time sweep
@@ -193,29 +202,19 @@ void Application::Parts::add_routes() {
   }
   routers::add_websocket_routes(*router, *hub, *service, websocket_options);
 
-  http::Route root;
-  root.method = boost::beast::http::verb::get;
-  root.path = "/";
-  root.operation = "root";
-  root.summary = "Root";
-  root.description = "项目首页";
-  root.response_type = std::string(http::kHtmlType);
-  root.handler = [](http::Request&) -> net::awaitable<http::Response> {
-    co_return http::html_response(home_page());
-  };
-  router->add(std::move(root));
-
-  http::Route health;
-  health.method = boost::beast::http::verb::get;
-  health.path = "/health";
-  health.operation = "health_check";
-  health.summary = "Health Check";
-  health.description = "健康检查";
-  health.served_past_cap = true;  // a full server can still be watched
-  health.handler = [](http::Request&) -> net::awaitable<http::Response> {
-    co_return http::json_response(health_answer());
-  };
-  router->add(std::move(health));
+  router->add(http::Route{.path = "/",
+                          .handler = answer_home_page,
+                          .operation = "root",
+                          .summary = "Root",
+                          .description = "项目首页",
+                          .response_type = std::string(http::kHtmlType)});
+  // Answered past the connection cap too, so a full server can still be watched.
+  router->add(http::Route{.path = "/health",
+                          .handler = answer_health,
+                          .operation = "health_check",
+                          .summary = "Health Check",
+                          .description = "健康检查",
+                          .served_past_cap = true});
 
   http::DocsOptions docs;
   docs.vendor_dir = options.vendor_dir.empty()
@@ -223,7 +222,7 @@ void Application::Parts::add_routes() {
                         : options.vendor_dir;
   http::add_docs_routes(*router, std::move(docs));
 
-  router->mount(http::Mount{"/static", ensure_static_dir(options.static_dir)});
+  router->mount(http::Mount{"/static", http::ensure_static_dir(options.static_dir)});
 }
 #pragma GCC diagnostic pop
 

@@ -6,9 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -162,17 +160,6 @@ net::awaitable<void> lifespan_shutdown(ShutdownParts parts) {
   }
 
   log->info("✅ CorvidParlo机器人API服务已关闭");
-}
-
-std::filesystem::path ensure_static_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(dir, ec);
-  if (!std::filesystem::exists(status)) {
-    std::filesystem::create_directories(dir);
-  } else if (!std::filesystem::is_directory(std::filesystem::status(dir))) {
-    throw std::runtime_error("the static folder " + dir.string() + " exists but is not a folder");
-  }
-  return std::filesystem::absolute(dir).lexically_normal();
 }
 
 }  // namespace corvid::app

@@ -1,12 +1,11 @@
 #pragma once
 // The lifespan's shutdown after the server stopped serving: close every registered WebSocket,
 // detach the client, with the shell's fixed log lines on "app.main"; the plan that fits every
-// step of a stop into one overall bound; and the static folder's set-up at start. Free
-// functions over plain parts, so each outcome can be driven directly. Threads: the coroutine
-// runs on any executor; blocking calls go to `blocking`.
+// step of a stop into one overall bound. Free functions over plain parts, so each outcome can
+// be driven directly. Threads: the coroutine runs on any executor; blocking calls go to
+// `blocking`.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -60,9 +59,5 @@ struct ShutdownParts {
 // client (each within its share of the bound) and logs "✅ ...已关闭". Never throws for a failing
 // step; each is logged and the next runs.
 boost::asio::awaitable<void> lifespan_shutdown(ShutdownParts parts);
-
-// Makes sure `dir` exists as a folder (created with its parents when nothing has that name);
-// throws std::runtime_error when the name is taken by something that is not a folder.
-std::filesystem::path ensure_static_dir(const std::filesystem::path& dir);
 
 }  // namespace corvid::app

@@ -35,6 +35,8 @@ namespace corvid::app {
 
 class ConnectionManager;
 
+struct FileKind;  // the lines one kind of file send writes (parlo_service.cpp)
+
 class ParloService {
  public:
   // Sets the client defaults from config (when either value is configured), builds the binding
@@ -125,8 +127,6 @@ class ParloService {
   boost::asio::awaitable<bool> quit_room(std::string room_uid);
   boost::asio::awaitable<Json> sql_query(std::string sql, std::int64_t db);
 
-  // Whether a JSON result counts as success for the routes: false, null, 0, "", [] and {} do not.
-  static bool truthy(const Json& value);
   // The type an error report names for e (the client side's own name, else the demangled type).
   static std::string error_type(const std::exception& e);
 
@@ -139,9 +139,6 @@ class ParloService {
   void watch_ready(core::Parlo& parlo);
 
   // The four file-sending operations: login check, file check, start line, command, done line.
- public:
-  struct FileKind;  // the lines one kind writes (parlo_service.cpp)
- private:
   using FileCommand = void (*)(core::Parlo&, const std::string& to_uid,
                                const std::string& file_path);
   boost::asio::awaitable<bool> send_file_kind(const FileKind& kind, std::string to_uid,

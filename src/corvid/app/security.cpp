@@ -79,7 +79,7 @@ AuthManager::AuthManager(const Config& config, KeySource reload_source)
 }
 
 bool AuthManager::reload_api_keys() {
-  auto table = read(true);
+  auto table = read(/*keeping=*/true);
   if (!table) return false;
   std::lock_guard lock(mutex_);
   table_ = std::move(table);
@@ -87,7 +87,7 @@ bool AuthManager::reload_api_keys() {
 }
 
 void AuthManager::load() {
-  auto table = read(false);
+  auto table = read(/*keeping=*/false);
   std::lock_guard lock(mutex_);
   table_ = table ? std::move(table) : std::make_shared<const Table>();
 }
@@ -147,36 +147,43 @@ std::optional<std::string> AuthManager::get_api_key_name(std::string_view key) c
   return table->entries[index].first;
 }
 
-AuthResult AuthManager::check_key(const Table& table, std::string_view key, bool bearer) const {
+AuthResult AuthManager::check_key(const Table& table, std::string_view key, KeyFrom from) const {
   // One snapshot for the check and the name, so a reload in between cannot null the name.
   const std::size_t index = key.empty() ? kNoMatch : table.find(key);
-  if (index == kNoMatch) return AuthRefusal{401, std::string(kInvalidApiKey), bearer};
+  if (index == kNoMatch) {
+    return AuthRefusal{401, std::string(kInvalidApiKey),
+                       /*www_authenticate=*/from == KeyFrom::bearer};
+  }
   return AuthenticatedUser{std::string(key), table.entries[index].first, true};
 }
 
 AuthResult AuthManager::check_bearer(std::optional<std::string_view> authorization) const {
-  if (!authorization) return AuthRefusal{401, std::string(kMissingCredentials), true};
+  if (!authorization) {
+    return AuthRefusal{401, std::string(kMissingCredentials), /*www_authenticate=*/true};
+  }
   const std::string_view value = *authorization;
   const auto blank = value.find(' ');
   const std::string_view scheme = value.substr(0, blank);
   const std::string_view token =
       blank == std::string_view::npos ? std::string_view{} : value.substr(blank + 1);
   if (scheme.empty() || token.empty() || !iequals_ascii(scheme, "bearer")) {
-    return AuthRefusal{401, std::string(kMissingCredentials), true};
+    return AuthRefusal{401, std::string(kMissingCredentials), /*www_authenticate=*/true};
   }
-  return check_key(*snapshot(), token, true);
+  return check_key(*snapshot(), token, KeyFrom::bearer);
 }
 
 AuthResult AuthManager::check_query(std::optional<std::string_view> api_key) const {
-  if (!api_key || api_key->empty()) return AuthRefusal{401, std::string(kMissingQueryKey), false};
-  return check_key(*snapshot(), *api_key, false);
+  if (!api_key || api_key->empty()) {
+    return AuthRefusal{401, std::string(kMissingQueryKey), /*www_authenticate=*/false};
+  }
+  return check_key(*snapshot(), *api_key, KeyFrom::query);
 }
 
 AuthResult AuthManager::check_websocket(std::optional<std::string_view> api_key) const {
   if (!api_key || api_key->empty()) {
-    return AuthRefusal{401, std::string(kMissingWebSocketKey), false};
+    return AuthRefusal{401, std::string(kMissingWebSocketKey), /*www_authenticate=*/false};
   }
-  return check_key(*snapshot(), *api_key, false);
+  return check_key(*snapshot(), *api_key, KeyFrom::query);
 }
 
 std::size_t AuthManager::key_count() const { return snapshot()->entries.size(); }

@@ -91,7 +91,9 @@ class AuthManager {
   // Reads the source and checks the entries; nullptr (and the error line) when it failed.
   std::shared_ptr<const Table> read(bool keeping);
   std::shared_ptr<const Table> snapshot() const;
-  AuthResult check_key(const Table& table, std::string_view key, bool bearer) const;
+  // Where a key came from: a bearer refusal asks for credentials (WWW-Authenticate).
+  enum class KeyFrom { bearer, query };
+  AuthResult check_key(const Table& table, std::string_view key, KeyFrom from) const;
 
   KeySource source_;
   mutable std::mutex mutex_;

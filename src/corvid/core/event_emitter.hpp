@@ -20,7 +20,6 @@ class EventEmitter {
  public:
   void on(std::string event, std::string handler_name, EventHandler handler);
   void emit(std::string_view event, Parlo& binding, const Json& record) const;
-  std::size_t listener_count(std::string_view event) const;
 
  private:
   struct Listener {

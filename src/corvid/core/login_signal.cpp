@@ -25,11 +25,6 @@ void LoginSignal::clear() {
   set_ = false;
 }
 
-bool LoginSignal::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
 bool LoginSignal::wait(std::optional<double> timeout_seconds) {
   // Longer than any server runs: treated as no limit, so deadline arithmetic cannot overflow.
   constexpr double kUnlimitedSeconds = 1e8;

@@ -19,7 +19,6 @@ class LoginSignal {
 
   void set();    // logged in: wakes waiters, runs (and drops) every subscriber
   void clear();  // logged out: later waits wait for the next set()
-  bool is_set() const;
 
   // Waits until set or timeout seconds passed (nullopt = no limit; negative or NaN = no wait;
   // beyond a few years = no limit). True when set on return.

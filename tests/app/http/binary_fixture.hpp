@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <boost/beast/http/verb.hpp>
 
-#include "app/http/raw_socket.hpp"
 #include "corvid/utils/json.hpp"
 #include "support/corvid_binary.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
 
 namespace corvid::test {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/raw_socket.hpp"
 #include "http_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_socket.hpp"
 #include "support/wait.hpp"
 
 namespace corvid::app::http {

@@ -45,85 +45,87 @@ TEST_F(RouterTest, MatchesTemplatesMethodsAndHead) {
     const char* name;
     bhttp::verb method;
     std::string path;
-    bool websocket;
+    RouteKind entries;  // the kind of entry asked for (websocket: an upgrade request)
     RouteMatch::Kind kind;
     std::string allow;
     std::vector<std::pair<std::string, std::string>> params;
   };
   using K = RouteMatch::Kind;
+  constexpr RouteKind kHttp = RouteKind::http;
+  constexpr RouteKind kWs = RouteKind::websocket;
   const std::vector<Case> cases = {
-      {"get", bhttp::verb::get, "/api/parlo/status", false, K::found, "", {}},
-      {"head answers like get", bhttp::verb::head, "/api/parlo/status", false, K::found, "", {}},
+      {"get", bhttp::verb::get, "/api/parlo/status", kHttp, K::found, "", {}},
+      {"head answers like get", bhttp::verb::head, "/api/parlo/status", kHttp, K::found, "", {}},
       {"second method of one path",
        bhttp::verb::post,
        "/api/parlo/status",
-       false,
+       kHttp,
        K::found,
        "",
        {}},
       {"wrong method lists all",
        bhttp::verb::delete_,
        "/api/parlo/status",
-       false,
+       kHttp,
        K::method_not_allowed,
        "GET, HEAD, POST",
        {}},
       {"path parameter",
        bhttp::verb::post,
        "/api/parlo/attach/42",
-       false,
+       kHttp,
        K::found,
        "",
        {{"pid", "42"}}},
       {"parameter needs a segment",
        bhttp::verb::post,
        "/api/parlo/attach/",
-       false,
+       kHttp,
        K::not_found,
        "",
        {}},
       {"parameter is one segment",
        bhttp::verb::post,
        "/api/parlo/attach/4/2",
-       false,
+       kHttp,
        K::not_found,
        "",
        {}},
       {"get on post-only path",
        bhttp::verb::get,
        "/api/parlo/attach/1",
-       false,
+       kHttp,
        K::method_not_allowed,
        "POST",
        {}},
-      {"unknown", bhttp::verb::get, "/nope", false, K::not_found, "", {}},
+      {"unknown", bhttp::verb::get, "/nope", kHttp, K::not_found, "", {}},
       {"trailing slash is another path",
        bhttp::verb::get,
        "/api/parlo/status/",
-       false,
+       kHttp,
        K::not_found,
        "",
        {}},
-      {"root", bhttp::verb::get, "/", false, K::found, "", {}},
+      {"root", bhttp::verb::get, "/", kHttp, K::found, "", {}},
       {"websocket route",
        bhttp::verb::get,
        "/api/ws/connect/uid 1",
-       true,
+       kWs,
        K::found,
        "",
        {{"user_uid", "uid 1"}}},
       {"plain get to websocket path",
        bhttp::verb::get,
        "/api/ws/connect/u",
-       false,
+       kHttp,
        K::not_found,
        "",
        {}},
-      {"upgrade to http path", bhttp::verb::get, "/api/parlo/status", true, K::not_found, "", {}},
+      {"upgrade to http path", bhttp::verb::get, "/api/parlo/status", kWs, K::not_found, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto m = router_.match(c.method, c.path, c.websocket);
+    const auto m = router_.match(c.method, c.path, c.entries);
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.allow, c.allow);
     EXPECT_EQ(m.path_params, c.params);

@@ -1,10 +1,12 @@
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvid/app/http/static_files.hpp"
 #include "http_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +100,24 @@ TEST_F(StaticTest, NothingOutsideTheFolderIsReachable) {
     EXPECT_EQ(answers[0].status, 404);
     EXPECT_EQ(answers[0].body, R"({"detail":"Not Found"})");
   }
+}
+
+TEST(StaticDir, CreatedWhenMissingKeptWhenPresentRefusedWhenAFile) {
+  const test::TempDir dir("static-dir");
+  const auto& root = dir.path();
+
+  const auto nested = root / "a" / "static";
+  EXPECT_EQ(ensure_static_dir(nested), nested);
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+
+  std::ofstream(nested / "keep.txt") << "kept";
+  ensure_static_dir(nested);
+  EXPECT_TRUE(std::filesystem::exists(nested / "keep.txt"));
+
+  const auto file = root / "static";
+  std::ofstream(file) << "not a folder";
+  EXPECT_THROW(ensure_static_dir(file), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/routers/parlo_fixture.hpp"
+#include "support/parlo_fixture.hpp"
 
 namespace corvid::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/routers/parlo_fixture.hpp"
 #include "corvid/app/http/router.hpp"
+#include "support/parlo_fixture.hpp"
 
 namespace corvid::test {
 namespace {

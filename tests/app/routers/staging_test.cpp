@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/routers/parlo_fixture.hpp"
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
+#include "support/parlo_fixture.hpp"
 
 namespace corvid::test {
 namespace {

@@ -22,8 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/websocket/hub_test_support.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
+#include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvid::app {

@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/websocket/hub_test_support.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/utils/errors.hpp"
+#include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvid::app {

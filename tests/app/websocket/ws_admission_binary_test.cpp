@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/raw_socket.hpp"
 #include "app/websocket/raw_peer.hpp"
 #include "app/websocket/ws_binary_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
 #include "support/wait.hpp"
 
 namespace corvid::test {

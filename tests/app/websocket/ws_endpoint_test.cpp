@@ -19,13 +19,14 @@
 
 #include <tapwire/tapwire.h>
 
-#include "app/websocket/hub_test_support.hpp"
-#include "core/support.hpp"
 #include "corvid/app/application_lifespan.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/websocket_routes.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
+#include "support/fake_connection.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"

@@ -39,16 +39,6 @@ std::string asset_url(std::string_view relative) {
   return std::string(kDocsAssetsPath) + "/" + std::string(relative);
 }
 
-Route docs_route(std::string path, std::string operation, Handler handler) {
-  Route route;
-  route.method = boost::beast::http::verb::get;
-  route.path = std::move(path);
-  route.operation = std::move(operation);
-  route.handler = std::move(handler);
-  route.in_schema = false;
-  return route;
-}
-
 Response page_response(std::string html) {
   Response response = html_response(std::move(html));
   response.headers.emplace_back("Content-Security-Policy", std::string(kDocsContentSecurityPolicy));
@@ -152,45 +142,65 @@ void add_docs_routes(Router& router, DocsOptions options) {
   auto shared = std::make_shared<DocsOptions>(std::move(options));
   auto cache = std::make_shared<OpenApiCache>(router, shared->info);
 
-  router.add(docs_route(std::string(kOpenApiPath), "openapi",
-                        [cache](Request&) -> net::awaitable<Response> {
-                          Response response;
-                          response.body = cache->text();
-                          co_return response;
-                        }));
+  // Every route here is a GET the document leaves out (it serves the document and its pages).
+  router.add(Route{.method = boost::beast::http::verb::get,
+                   .path = std::string(kOpenApiPath),
+                   .handler = [cache](Request&) -> net::awaitable<Response> {
+                     Response response;
+                     response.body = cache->text();
+                     co_return response;
+                   },
+                   .operation = "openapi",
+                   .in_schema = false});
 
   const std::string swagger = swagger_page(shared->info.title, kOpenApiPath);
-  router.add(docs_route(
-      std::string(kSwaggerPath), "swagger_ui_html",
-      [swagger](Request&) -> net::awaitable<Response> { co_return page_response(swagger); }));
+  router.add(Route{.method = boost::beast::http::verb::get,
+                   .path = std::string(kSwaggerPath),
+                   .handler = [swagger](Request&) -> net::awaitable<Response> {
+                     co_return page_response(swagger);
+                   },
+                   .operation = "swagger_ui_html",
+                   .in_schema = false});
 
-  router.add(docs_route(std::string(kSwaggerRedirectPath), "swagger_ui_redirect",
-                        [shared](Request& request) -> net::awaitable<Response> {
-                          co_return serve_static(shared->vendor_dir, kRedirectFiles[0],
-                                                 request.method());
-                        }));
+  router.add(Route{.method = boost::beast::http::verb::get,
+                   .path = std::string(kSwaggerRedirectPath),
+                   .handler = [shared](Request& request) -> net::awaitable<Response> {
+                     co_return serve_static(shared->vendor_dir, kRedirectFiles[0],
+                                            request.method());
+                   },
+                   .operation = "swagger_ui_redirect",
+                   .in_schema = false});
   // The redirect page loads its script by a relative URL, next to itself.
-  router.add(docs_route(std::string(kSwaggerRedirectPath) + ".js", "swagger_ui_redirect_script",
-                        [shared](Request& request) -> net::awaitable<Response> {
-                          co_return serve_static(shared->vendor_dir, kRedirectFiles[1],
-                                                 request.method());
-                        }));
+  router.add(Route{.method = boost::beast::http::verb::get,
+                   .path = std::string(kSwaggerRedirectPath) + ".js",
+                   .handler = [shared](Request& request) -> net::awaitable<Response> {
+                     co_return serve_static(shared->vendor_dir, kRedirectFiles[1],
+                                            request.method());
+                   },
+                   .operation = "swagger_ui_redirect_script",
+                   .in_schema = false});
 
   const std::string redoc = redoc_page(shared->info.title, kOpenApiPath);
-  router.add(docs_route(
-      std::string(kRedocPath), "redoc_html",
-      [redoc](Request&) -> net::awaitable<Response> { co_return page_response(redoc); }));
+  router.add(Route{
+      .method = boost::beast::http::verb::get,
+      .path = std::string(kRedocPath),
+      .handler = [redoc](Request&) -> net::awaitable<Response> { co_return page_response(redoc); },
+      .operation = "redoc_html",
+      .in_schema = false});
 
   for (const std::string_view asset : kAssets) {
-    router.add(docs_route(
-        asset_url(asset), "docs_asset",
-        [shared, asset](Request& request) -> net::awaitable<Response> {
-          Response response = serve_static(shared->vendor_dir, asset, request.method());
-          if (response.status == boost::beast::http::status::ok) {
-            response.headers.emplace_back("Cache-Control", std::string(kAssetCacheControl));
-          }
-          co_return response;
-        }));
+    router.add(
+        Route{.method = boost::beast::http::verb::get,
+              .path = asset_url(asset),
+              .handler = [shared, asset](Request& request) -> net::awaitable<Response> {
+                Response response = serve_static(shared->vendor_dir, asset, request.method());
+                if (response.status == boost::beast::http::status::ok) {
+                  response.headers.emplace_back("Cache-Control", std::string(kAssetCacheControl));
+                }
+                co_return response;
+              },
+              .operation = "docs_asset",
+              .in_schema = false});
   }
 }
 

@@ -68,9 +68,6 @@ struct Param {
 inline Field required_field(std::string name, FieldType type) {
   return Field{std::move(name), type, true, nullptr, {}, {}};
 }
-inline Field optional_field(std::string name, FieldType type, Json default_value) {
-  return Field{std::move(name), type, false, std::move(default_value), {}, {}};
-}
 // A required query parameter.
 inline Param query_param(std::string name, FieldType type) {
   return Param{std::move(name), ParamIn::query, type, true, nullptr, {}};

@@ -63,7 +63,6 @@ struct Request {
   std::optional<std::string> header_value(std::string_view name) const;
   std::optional<std::string> query_value(std::string_view name) const { return query.get(name); }
   std::optional<std::string> path_param(std::string_view name) const;
-  bool is_head() const { return header.method() == boost::beast::http::verb::head; }
 };
 
 }  // namespace corvid::app::http

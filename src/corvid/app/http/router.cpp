@@ -107,14 +107,14 @@ void Router::mount(Mount mount) {
 
 void Router::set_login_guard(LoginGuard guard) { guard_ = std::move(guard); }
 
-RouteMatch Router::match(bhttp::verb method, std::string_view path, bool websocket) const {
+RouteMatch Router::match(bhttp::verb method, std::string_view path, RouteKind kind) const {
   RouteMatch out;
   if (path.empty() || path.front() != '/') return out;
   const auto parts = split_path(path);
   std::vector<std::string> allowed;
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
-    if ((route.kind == RouteKind::websocket) != websocket) continue;
+    if (route.kind != kind) continue;
     const auto& pattern = segments_[i];
     if (pattern.size() != parts.size()) continue;
     std::vector<std::pair<std::string, std::string>> params;
@@ -131,7 +131,7 @@ RouteMatch Router::match(bhttp::verb method, std::string_view path, bool websock
       }
     }
     if (!same) continue;
-    const bool method_ok = websocket || route.method == method ||
+    const bool method_ok = kind == RouteKind::websocket || route.method == method ||
                            (method == bhttp::verb::head && route.method == bhttp::verb::get);
     if (method_ok) {
       out.kind = RouteMatch::Kind::found;

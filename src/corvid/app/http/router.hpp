@@ -49,32 +49,34 @@ using WebSocketFailed = std::function<void(Request&, const std::string& error)>;
 
 enum class RouteKind { http, websocket };
 
+// Built with designated initializers (Route{.path = ..., .handler = ...}): every member has a
+// default, so an entry names only what it sets.
 struct Route {
   RouteKind kind = RouteKind::http;
   boost::beast::http::verb method = boost::beast::http::verb::get;
-  std::string path;  // "/api/parlo/attach/{pid}"; a {name} stands for one decoded segment
+  std::string path{};  // "/api/parlo/attach/{pid}"; a {name} stands for one decoded segment
 
-  Handler handler;            // http routes
-  WebSocketAdmit ws_admit;    // websocket routes (may be empty: admit everyone)
-  WebSocketRun ws_run;        // websocket routes
-  WebSocketFailed ws_failed;  // websocket routes (may be empty)
+  Handler handler{};            // http routes
+  WebSocketAdmit ws_admit{};    // websocket routes (may be empty: admit everyone)
+  WebSocketRun ws_run{};        // websocket routes
+  WebSocketFailed ws_failed{};  // websocket routes (may be empty)
 
   // Documentation (the API document is generated from these fields).
-  std::string operation;  // the handler's name, e.g. "send_text_message"
-  std::string summary;
-  std::string description;
-  std::vector<std::string> tags;
+  std::string operation{};  // the handler's name, e.g. "send_text_message"
+  std::string summary{};
+  std::string description{};
+  std::vector<std::string> tags{};
   bool in_schema = true;  // false: served but not documented (docs pages, assets)
 
   // Inputs, validated in this order: path and query parameters, then the body.
-  std::vector<Param> params;
+  std::vector<Param> params{};
   const Record* body = nullptr;  // a JSON body record, or nullptr
   bool upload = false;           // a multipart body, streamed through Request::body_reader
   std::uint64_t body_limit = 0;  // 0: kJsonBodyLimit, or the server's upload limit for uploads
 
   // Output, for the document: a record name, or empty with the content type alone
   // ("text/html" -> a string schema, "application/json" -> any value).
-  std::string response_record;
+  std::string response_record{};
   std::string response_type{kJsonType};
 
   bool auth = false;         // bearer key required (401 before anything else)
@@ -125,12 +127,11 @@ class Router {
 
   // Every entry in registration order (the order of the API document).
   const std::vector<Route>& routes() const { return routes_; }
-  const std::vector<Mount>& mounts() const { return mounts_; }
   const AuthManager& auth() const { return auth_; }
 
-  // HEAD matches GET entries. `websocket` selects websocket entries (an upgrade request).
+  // HEAD matches GET entries. Only entries of `kind` match (websocket for an upgrade request).
   RouteMatch match(boost::beast::http::verb method, std::string_view path,
-                   bool websocket = false) const;
+                   RouteKind kind = RouteKind::http) const;
   // The mount serving `path`, with the rest of the path after the prefix ("" for the prefix
   // itself); nullopt when no mount covers it.
   std::optional<std::pair<const Mount*, std::string>> match_mount(std::string_view path) const;

@@ -146,7 +146,7 @@ net::awaitable<void> Server::accept_loop() {
     // back from any thread.
     if (open_->load() < options_.max_connections) {
       busy_logged_ = false;
-      start_session(std::move(socket), ConnectionSlot(open_), false);
+      start_session(std::move(socket), ConnectionSlot(open_), /*reserve=*/false);
       continue;
     }
     if (!busy_logged_.exchange(true)) {
@@ -165,7 +165,8 @@ net::awaitable<void> Server::accept_loop() {
       if (auto oldest = reserve_sessions_.front().lock()) oldest->close();
       reserve_sessions_.pop_front();
     }
-    if (auto session = start_session(std::move(socket), ConnectionSlot(reserve_), true)) {
+    if (auto session =
+            start_session(std::move(socket), ConnectionSlot(reserve_), /*reserve=*/true)) {
       reserve_sessions_.push_back(session);
     }
   }

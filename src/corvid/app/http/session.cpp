@@ -776,7 +776,7 @@ beast::error_code Session::wait_for_room() {
 
 net::awaitable<void> Session::run_websocket(Request& request) {
   const Router& router = server_->router();
-  auto match = router.match(request.method(), request.path, true);
+  auto match = router.match(request.method(), request.path, RouteKind::websocket);
   if (match.kind != RouteMatch::Kind::found) {
     // An upgrade to a path without a WebSocket route is refused, never accepted, and answered
     // as any unknown path is.

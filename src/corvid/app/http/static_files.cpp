@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -96,6 +97,17 @@ Response serve_static(const fs::path& root, std::string_view relative, bhttp::ve
   out.content_type = std::string(content_type_for(file));
   out.file = file;
   return out;
+}
+
+fs::path ensure_static_dir(const fs::path& dir) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(dir, ec);
+  if (!fs::exists(status)) {
+    fs::create_directories(dir);
+  } else if (!fs::is_directory(fs::status(dir))) {
+    throw std::runtime_error("the static folder " + dir.string() + " exists but is not a folder");
+  }
+  return fs::absolute(dir).lexically_normal();
 }
 
 }  // namespace corvid::app::http

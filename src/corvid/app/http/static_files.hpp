@@ -19,4 +19,9 @@ Response serve_static(const std::filesystem::path& root, std::string_view relati
 // The content type sent for a file name ("application/octet-stream" when unknown).
 std::string_view content_type_for(const std::filesystem::path& file);
 
+// Makes sure `dir` exists as a folder (created with its parents when nothing has that name) and
+// gives its absolute path, for a mount; throws std::runtime_error when the name is taken by
+// something that is not a folder.
+std::filesystem::path ensure_static_dir(const std::filesystem::path& dir);
+
 }  // namespace corvid::app::http

@@ -37,20 +37,19 @@ Json masked_config(const Config& config, const std::vector<std::string>& key_nam
 }
 
 void add_config_routes(http::Router& router, const Config& config, const AuthManager& auth) {
-  http::Route route;
-  route.method = boost::beast::http::verb::get;
-  route.path = "/api/config/";
-  route.operation = "get_config";
-  route.summary = "获取当前配置";
-  route.description = "当前生效的配置，API密钥已隐藏";
-  route.tags = {"配置管理"};
-  route.response_record = "BaseResponse";
-  route.auth = true;
-  route.handler = [&config, &auth](http::Request&) -> boost::asio::awaitable<http::Response> {
-    co_return http::json_response(http::base_response(true, std::string(kConfigMessage),
-                                                      masked_config(config, auth.key_names())));
-  };
-  router.add(std::move(route));
+  router.add(http::Route{
+      .method = boost::beast::http::verb::get,
+      .path = "/api/config/",
+      .handler = [&config, &auth](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::json_response(http::base_response(true, std::string(kConfigMessage),
+                                                          masked_config(config, auth.key_names())));
+      },
+      .operation = "get_config",
+      .summary = "获取当前配置",
+      .description = "当前生效的配置，API密钥已隐藏",
+      .tags = {"配置管理"},
+      .response_record = "BaseResponse",
+      .auth = true});
 }
 
 }  // namespace corvid::app::routers

@@ -1,6 +1,6 @@
 #include "corvid/app/routers/parlo_routes.hpp"
 
-#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,24 +8,23 @@
 #include "corvid/app/http/record.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/parlo_routes_parts.hpp"
+#include "corvid/core/envelope.hpp"
 
 namespace corvid::app::routers {
 namespace parlo {
 
 http::Route make_route(boost::beast::http::verb method, std::string_view path,
                        std::string operation, std::string summary, std::string description,
-                       bool login_guard) {
-  http::Route route;
-  route.method = method;
-  route.path = std::string(kPrefix) + std::string(path);
-  route.operation = std::move(operation);
-  route.summary = std::move(summary);
-  route.description = std::move(description);
-  route.tags = {std::string(kParloTag)};
-  route.response_record = http::records::base_response().name;
-  route.auth = true;
-  route.login_guard = login_guard;
-  return route;
+                       Login login) {
+  return http::Route{.method = method,
+                     .path = std::string(kPrefix) + std::string(path),
+                     .operation = std::move(operation),
+                     .summary = std::move(summary),
+                     .description = std::move(description),
+                     .tags = {std::string(kParloTag)},
+                     .response_record = http::records::base_response().name,
+                     .auth = true,
+                     .login_guard = login == Login::required};
 }
 
 http::Response flag_answer(bool ok, std::string_view success, std::string_view failure) {
@@ -33,7 +32,7 @@ http::Response flag_answer(bool ok, std::string_view success, std::string_view f
 }
 
 http::Response flag_answer(const Json& result, std::string_view success, std::string_view failure) {
-  return flag_answer(ParloService::truthy(result), success, failure);
+  return flag_answer(core::truthy(result), success, failure);
 }
 
 http::Response data_answer(Json result, std::string_view success, std::string_view failure) {
@@ -49,19 +48,20 @@ http::Response data_answer(Json result, std::string_view success, std::string_vi
 
 void add_parlo_routes(http::Router& router, ParloService& service, ParloRouteOptions options) {
   using namespace parlo;
-  std::vector<http::Route> routes = client_routes(service);
-  // The document lists the uploads between the link card and the XML message.
-  std::vector<http::Route> sends = send_routes(service);
-  const std::size_t before_uploads = 4;
-  for (std::size_t i = 0; i < sends.size() && i < before_uploads; ++i) {
-    routes.push_back(std::move(sends[i]));
+  // The areas in the order of the API document, which lists the file sends between the link
+  // card and the XML message.
+  const std::function<std::vector<http::Route>()> areas[] = {
+      [&] { return client_routes(service); },
+      [&] { return send_routes(service, SendGroup::messages_and_cards); },
+      [&] { return upload_routes(service, options); },
+      [&] { return send_routes(service, SendGroup::xml_and_pat); },
+      [&] { return contact_routes(service); },
+      [&] { return room_routes(service); },
+      [&] { return sql_routes(service); },
+  };
+  for (const auto& area : areas) {
+    for (auto& route : area()) router.add(std::move(route));
   }
-  for (auto& r : upload_routes(service, options)) routes.push_back(std::move(r));
-  for (std::size_t i = before_uploads; i < sends.size(); ++i) routes.push_back(std::move(sends[i]));
-  for (auto& r : contact_routes(service)) routes.push_back(std::move(r));
-  for (auto& r : room_routes(service)) routes.push_back(std::move(r));
-  for (auto& r : sql_routes(service)) routes.push_back(std::move(r));
-  for (auto& r : routes) router.add(std::move(r));
 }
 
 }  // namespace corvid::app::routers

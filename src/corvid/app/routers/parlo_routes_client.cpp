@@ -10,6 +10,7 @@
 #include "corvid/app/http/record.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/parlo_routes_parts.hpp"
+#include "corvid/core/envelope.hpp"
 #include "corvid/core/parlo.hpp"
 
 namespace corvid::app::routers::parlo {
@@ -37,7 +38,7 @@ net::awaitable<http::Response> attach_parlo(ParloService& service, http::Request
   std::string failure = "附加到进程 " + id + " 失败";
   // The binding drives one client and refuses another while it does: the caller learns which
   // one, and the way to let it go.
-  if (const core::Parlo* binding = service.parlo(); binding && !ParloService::truthy(result)) {
+  if (const core::Parlo* binding = service.parlo(); binding && !core::truthy(result)) {
     if (const auto driven = binding->driven_pid(); driven && *driven != pid) {
       failure += ": 正在驱动进程 " + std::to_string(*driven) + "，请先分离 (POST " +
                  std::string(kPrefix) + "/detach)";
@@ -76,43 +77,44 @@ std::vector<http::Route> client_routes(ParloService& service) {
   std::vector<http::Route> routes;
 
   auto status = make_route(verb::get, "/status", "get_parlo_status", "获取Parlo状态",
-                           "获取当前Parlo进程状态和登录信息", false);
+                           "获取当前Parlo进程状态和登录信息", Login::not_needed);
   status.response_record = http::records::parlo_status_response().name;
   status.handler = [&service](http::Request&) { return get_parlo_status(service); };
   routes.push_back(std::move(status));
 
-  auto open = make_route(
-      verb::post, "/open", "open_parlo", "打开Parlo",
-      "打开Parlo客户端\n\n- smart: 是否智能模式\n- show_qrcode: 是否显示登录二维码", false);
+  auto open =
+      make_route(verb::post, "/open", "open_parlo", "打开Parlo",
+                 "打开Parlo客户端\n\n- smart: 是否智能模式\n- show_qrcode: 是否显示登录二维码",
+                 Login::not_needed);
   open.params = {http::query_param("smart", FieldType::boolean, false),
                  http::query_param("show_qrcode", FieldType::boolean, false)};
   open.handler = [&service](http::Request& r) { return open_parlo(service, r); };
   routes.push_back(std::move(open));
 
   auto attach = make_route(verb::post, "/attach/{pid}", "attach_parlo", "附加到Parlo进程",
-                           "附加到已运行的Parlo进程", false);
+                           "附加到已运行的Parlo进程", Login::not_needed);
   attach.params = {http::path_param("pid", FieldType::integer)};
   attach.handler = [&service](http::Request& r) { return attach_parlo(service, r); };
   routes.push_back(std::move(attach));
 
   auto detach = make_route(verb::post, "/detach", "detach_parlo", "分离Parlo进程",
-                           "分离当前Parlo进程", false);
+                           "分离当前Parlo进程", Login::not_needed);
   detach.handler = [&service](http::Request&) { return detach_parlo(service); };
   routes.push_back(std::move(detach));
 
   auto wait = make_route(verb::post, "/wait_login", "wait_login", "等待Parlo登录",
-                         "等待用户扫码登录", false);
+                         "等待用户扫码登录", Login::not_needed);
   wait.params = {http::query_param("timeout", FieldType::nullable_integer, nullptr)};
   wait.handler = [&service](http::Request& r) { return wait_login(service, r); };
   routes.push_back(std::move(wait));
 
   auto self = make_route(verb::get, "/self_info", "get_self_info", "获取个人信息",
-                         "获取自己的个人信息", true);
+                         "获取自己的个人信息", Login::required);
   self.handler = [&service](http::Request&) { return get_self_info(service); };
   routes.push_back(std::move(self));
 
   auto uid = make_route(verb::get, "/current_uid", "get_current_uid", "获取当前ParloID",
-                        "获取当前登录的ParloID", true);
+                        "获取当前登录的ParloID", Login::required);
   uid.handler = [&service](http::Request&) { return get_current_uid(service); };
   routes.push_back(std::move(uid));
 

@@ -21,10 +21,13 @@ namespace corvid::app::routers::parlo {
 
 inline constexpr std::string_view kPrefix = "/api/parlo";
 
+// Whether a route answers only while the client is logged in (400 "Parlo未登录" otherwise).
+enum class Login { not_needed, required };
+
 // An entry under /api/parlo with the router's tag, the common answer record and the key check.
 http::Route make_route(boost::beast::http::verb method, std::string_view path,
                        std::string operation, std::string summary, std::string description,
-                       bool login_guard);
+                       Login login);
 
 using BodyRecord = const http::Record& (*)();
 
@@ -54,7 +57,8 @@ std::vector<http::Route> table_routes(const Row (&table)[N], Finish finish) {
   routes.reserve(N);
   for (const Row& row : table) {
     const RouteRow& r = row.route;
-    http::Route route = make_route(r.method, r.path, r.operation, r.summary, r.description, true);
+    http::Route route =
+        make_route(r.method, r.path, r.operation, r.summary, r.description, Login::required);
     if (r.body != nullptr) route.body = &r.body();
     finish(route, row);
     routes.push_back(std::move(route));
@@ -75,10 +79,15 @@ inline std::string body_text(const http::Request& request, const char* field) {
   return request.json.at(field).get<std::string>();
 }
 
+// The two groups of send routes, which the document lists apart (the file sends go between).
+enum class SendGroup {
+  messages_and_cards,  // text, room_at, card, link_card
+  xml_and_pat,         // xml, pat
+};
+
 // The areas, each in registration order.
 std::vector<http::Route> client_routes(ParloService& service);  // status .. current_uid
-std::vector<http::Route> send_routes(ParloService& service);    // text, room_at, card,
-                                                                // link_card, xml, pat
+std::vector<http::Route> send_routes(ParloService& service, SendGroup group);
 std::vector<http::Route> upload_routes(ParloService& service, const ParloRouteOptions& options);
 std::vector<http::Route> contact_routes(ParloService& service);
 std::vector<http::Route> room_routes(ParloService& service);

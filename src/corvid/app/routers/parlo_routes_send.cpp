@@ -64,9 +64,9 @@ net::awaitable<http::Response> send(AreaHandler handler, ParloService& service, 
 
 }  // namespace
 
-std::vector<http::Route> send_routes(ParloService& service) {
+std::vector<http::Route> send_routes(ParloService& service, SendGroup group) {
   namespace rec = http::records;
-  const HandlerRow table[] = {
+  const HandlerRow messages_and_cards[] = {
       {{verb::post, "/send/text", "send_text_message", "发送文本消息", "发送文本消息到指定用户或群",
         &rec::send_text_request},
        &send_text_message},
@@ -79,6 +79,8 @@ std::vector<http::Route> send_routes(ParloService& service) {
       {{verb::post, "/send/link_card", "send_link_card_message", "发送链接卡片", "发送链接卡片",
         &rec::send_link_card_request},
        &send_link_card_message},
+  };
+  const HandlerRow xml_and_pat[] = {
       {{verb::post, "/send/xml", "send_xml_message", "发送XML消息", "发送XML消息",
         &rec::send_xml_request},
        &send_xml_message},
@@ -86,11 +88,13 @@ std::vector<http::Route> send_routes(ParloService& service) {
         &rec::send_pat_request},
        &send_pat_message},
   };
-  return table_routes(table, [&service](http::Route& route, const HandlerRow& s) {
+  const auto finish = [&service](http::Route& route, const HandlerRow& s) {
     route.handler = [&service, handler = s.handler](http::Request& r) {
       return send(handler, service, r);
     };
-  });
+  };
+  if (group == SendGroup::messages_and_cards) return table_routes(messages_and_cards, finish);
+  return table_routes(xml_and_pat, finish);
 }
 
 }  // namespace corvid::app::routers::parlo

@@ -25,7 +25,7 @@
 #include "corvid/app/http/record.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/parlo_routes_parts.hpp"
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
 #include "corvid/utils/console.hpp"
 #include "corvid/utils/log.hpp"
 

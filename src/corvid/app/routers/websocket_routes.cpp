@@ -174,65 +174,64 @@ net::awaitable<void> run(ConnectionManager& hub, const ConnectionLimits& limits,
   });
 }
 
+// A view of the registry for the API: a GET behind the key, answered with the common record.
+http::Route registry_view(std::string path, std::string operation, std::string summary,
+                          std::string description, http::Handler handler) {
+  return http::Route{.path = std::move(path),
+                     .handler = std::move(handler),
+                     .operation = std::move(operation),
+                     .summary = std::move(summary),
+                     .description = std::move(description),
+                     .tags = {std::string(kWebSocketTag)},
+                     .response_record = "BaseResponse",
+                     .auth = true};
+}
+
 }  // namespace
 
 void add_websocket_routes(http::Router& router, ConnectionManager& hub, const ParloService& service,
                           WebSocketRouteOptions options) {
   const AuthManager& auth = router.auth();
 
-  http::Route ws;
-  ws.kind = http::RouteKind::websocket;
-  ws.path = "/api/ws/connect/{user_uid}";
-  ws.operation = "websocket_endpoint";
-  ws.tags = {std::string(kWebSocketTag)};
-  ws.in_schema = false;
-  ws.ws_admit =
-      [&auth, &service](http::Request& request) -> net::awaitable<std::optional<http::Response>> {
-    co_return admit(auth, service, request);
-  };
-  // The handshake failed after the checks: the endpoint's error line, and its cleanup, which
-  // finds nothing registered.
-  ws.ws_failed = [&hub](http::Request& request, const std::string& error) {
-    logger()->error("WebSocket连接异常: {}", error);
-    hub.disconnect(nullptr, request.path_param("user_uid").value_or(std::string()));
-  };
-  // Not a coroutine itself: the run's own frame is the only one under each connection.
-  ws.ws_run = [&hub, limits = options.limits](http::Request& request,
-                                              http::WebSocketStream stream) {
-    return run(hub, limits, request, std::move(stream));
-  };
-  router.add(std::move(ws));
+  router.add(http::Route{
+      .kind = http::RouteKind::websocket,
+      .path = "/api/ws/connect/{user_uid}",
+      .ws_admit = [&auth, &service](
+                      http::Request& request) -> net::awaitable<std::optional<http::Response>> {
+        co_return admit(auth, service, request);
+      },
+      // Not a coroutine itself: the run's own frame is the only one under each connection.
+      .ws_run =
+          [&hub, limits = options.limits](http::Request& request, http::WebSocketStream stream) {
+            return run(hub, limits, request, std::move(stream));
+          },
+      // The handshake failed after the checks: the endpoint's error line, and its cleanup,
+      // which finds nothing registered.
+      .ws_failed =
+          [&hub](http::Request& request, const std::string& error) {
+            logger()->error("WebSocket连接异常: {}", error);
+            hub.disconnect(nullptr, request.path_param("user_uid").value_or(std::string()));
+          },
+      .operation = "websocket_endpoint",
+      .tags = {std::string(kWebSocketTag)},
+      .in_schema = false});
 
-  http::Route stats;
-  stats.path = "/api/ws/stats";
-  stats.operation = "get_websocket_stats";
-  stats.summary = "获取WebSocket连接统计";
-  stats.description = "获取当前WebSocket连接统计信息";
-  stats.tags = {std::string(kWebSocketTag)};
-  stats.response_record = "BaseResponse";
-  stats.auth = true;
-  stats.handler = [&hub](http::Request&) -> net::awaitable<http::Response> {
-    co_return http::json_response(
-        http::base_response(true, std::string(kStatsMessage), hub.get_connection_stats()));
-  };
-  router.add(std::move(stats));
-
-  http::Route connections;
-  connections.path = "/api/ws/connections";
-  connections.operation = "get_websocket_connections";
-  connections.summary = "获取WebSocket连接详情";
-  connections.description = "获取当前所有WebSocket连接的详细信息";
-  connections.tags = {std::string(kWebSocketTag)};
-  connections.response_record = "BaseResponse";
-  connections.auth = true;
-  connections.handler = [&hub](http::Request&) -> net::awaitable<http::Response> {
-    Json list = hub.get_detailed_connections();
-    const auto total = list.size();
-    co_return http::json_response(
-        http::base_response(true, std::string(kConnectionsMessage),
-                            Json{{"connections", std::move(list)}, {"total_connections", total}}));
-  };
-  router.add(std::move(connections));
+  router.add(registry_view("/api/ws/stats", "get_websocket_stats", "获取WebSocket连接统计",
+                           "获取当前WebSocket连接统计信息",
+                           [&hub](http::Request&) -> net::awaitable<http::Response> {
+                             co_return http::json_response(http::base_response(
+                                 true, std::string(kStatsMessage), hub.get_connection_stats()));
+                           }));
+  router.add(
+      registry_view("/api/ws/connections", "get_websocket_connections", "获取WebSocket连接详情",
+                    "获取当前所有WebSocket连接的详细信息",
+                    [&hub](http::Request&) -> net::awaitable<http::Response> {
+                      Json list = hub.get_detailed_connections();
+                      const auto total = list.size();
+                      co_return http::json_response(http::base_response(
+                          true, std::string(kConnectionsMessage),
+                          Json{{"connections", std::move(list)}, {"total_connections", total}}));
+                    }));
 }
 
 }  // namespace corvid::app::routers

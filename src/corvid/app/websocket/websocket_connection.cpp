@@ -112,11 +112,6 @@ void Connection::attach(std::shared_ptr<FrameLog> log) {
   log_view_.store(log_.get(), std::memory_order_release);
 }
 
-std::uint64_t Connection::cursor() const noexcept {
-  const LogPlace* at = place();
-  return at ? at->next() : 0;
-}
-
 void Connection::take_no_more() {
   forgotten_.store(true);
   if (auto* at = place()) log()->stop_at(*at, log()->head());
@@ -298,7 +293,8 @@ bool WebSocketConnection::send(Frame frame) {
   }
   if (refused) {
     // The peer is not reading, so a close frame would never be read: drop the socket.
-    asio::post(strand_, [self = self()] { self->drop(self->error_text(), Report::none, true); });
+    asio::post(strand_,
+               [self = self()] { self->drop(self->error_text(), Report::none, Ending::reset); });
     return false;
   }
   wake();
@@ -336,7 +332,7 @@ void WebSocketConnection::cut(const std::string& why) {
     std::lock_guard lock(mutex_);
     mark_closed_locked(why);
   }
-  asio::post(strand_, [self = self(), why] { self->drop(why, Report::none, true); });
+  asio::post(strand_, [self = self(), why] { self->drop(why, Report::none, Ending::reset); });
 }
 
 void WebSocketConnection::close(std::uint16_t code, std::string reason) {
@@ -392,7 +388,7 @@ asio::awaitable<bool> WebSocketConnection::close_and_wait(std::chrono::milliseco
     auto result = co_await (self->closed_signal_->async_wait(tuple_awaitable) ||
                             limit_timer.async_wait(tuple_awaitable));
     if (result.index() == 0) co_return true;
-    self->drop("close timed out", Report::none, true);
+    self->drop("close timed out", Report::none, Ending::reset);
     co_return false;
   };
   const bool closed = co_await asio::co_spawn(strand_, std::move(wait), asio::use_awaitable);
@@ -461,7 +457,7 @@ WebSocketConnection::Due WebSocketConnection::take_due() {
         // The log keeps every frame from each place on; one missing is a fault of this server.
         log::get("websocket_hub")
             ->error("[ws {}] connection {}: frame {} is no longer in its log", remote_, id(), from);
-        drop("lost its place in the log", Report::failure, true);
+        drop("lost its place in the log", Report::failure, Ending::reset);
         return Due::stop;
       }
       log_batch_seq_ = from;
@@ -493,7 +489,7 @@ bool WebSocketConnection::write_batch() {
   layer.send_now(buffers_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) {
-    drop("write failed: " + ec.message(), Report::failure, true);
+    drop("write failed: " + ec.message(), Report::failure, Ending::reset);
     stop_writing();
     return false;
   }
@@ -529,7 +525,7 @@ void WebSocketConnection::send_close() {
     if (!conn) return;
     auto& self = static_cast<WebSocketConnection&>(*conn);
     self.drop_at(std::chrono::steady_clock::now() + self.limits_.close_answer,
-                 "the peer did not answer the close", true);
+                 "the peer did not answer the close", Ending::reset);
   };
   if (ws_.next_layer().layer_writing()) {
     ws_.next_layer().when_layer_idle(std::move(answer));
@@ -580,7 +576,8 @@ void WebSocketConnection::on_written(const beast::error_code& ec) {
       closed = state_ == State::closed;
     }
     // A write cut by the watchdog, the registry or the peer's close was already handled.
-    if (!closed && !peer_closed_) drop("write failed: " + ec.message(), Report::failure, true);
+    if (!closed && !peer_closed_)
+      drop("write failed: " + ec.message(), Report::failure, Ending::reset);
     stop_writing();
     return;
   }
@@ -654,28 +651,28 @@ void WebSocketConnection::on_watchdog() {
   } else if (now - progress_at_ >= limits_.stall_timeout) {
     drop(fmt::format("no byte taken for {} ms with {} bytes to take",
                      milliseconds_of(now - progress_at_), waiting),
-         Report::cut, true);
+         Report::cut, Ending::reset);
     return;
   }
   next_watch();
 }
 
 void WebSocketConnection::drop_at(std::chrono::steady_clock::time_point when, std::string why,
-                                  bool abort) {
+                                  Ending ending) {
   if (dropped_) return;
   if (!end_) {
-    end_ = std::unique_ptr<End>(
-        new End{asio::steady_timer(strand_, asio::steady_timer::time_point::max()), {}, false});
+    end_ = std::unique_ptr<End>(new End{
+        asio::steady_timer(strand_, asio::steady_timer::time_point::max()), {}, Ending::orderly});
   }
   if (when >= end_->timer.expiry()) return;  // an earlier end is already set
   end_->reason = std::move(why);
-  end_->abort = abort;
+  end_->ending = ending;
   end_->timer.expires_at(when);
   end_->timer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (ec) return;
     if (auto conn = weak.lock()) {
       auto& self = static_cast<WebSocketConnection&>(*conn);
-      self.drop(self.end_->reason, Report::none, self.end_->abort);
+      self.drop(self.end_->reason, Report::none, self.end_->ending);
     }
   });
 }
@@ -717,7 +714,7 @@ void WebSocketConnection::on_keep_alive() {
     if (taken_looks_ >= 2) {
       drop(fmt::format("no answer to the keep-alive ping for {} ms with nothing else to take",
                        milliseconds_of(std::chrono::steady_clock::now() - pinged_at_)),
-           Report::cut, true);
+           Report::cut, Ending::reset);
       return;
     }
   }
@@ -732,7 +729,7 @@ void WebSocketConnection::mark_closed_locked(const std::string& error) {
   queued_bytes_ = 0;
 }
 
-void WebSocketConnection::drop(const std::string& error, Report report, bool abort) {
+void WebSocketConnection::drop(const std::string& error, Report report, Ending ending) {
   {
     std::lock_guard lock(mutex_);
     mark_closed_locked(error);
@@ -743,7 +740,7 @@ void WebSocketConnection::drop(const std::string& error, Report report, bool abo
     auto& socket = beast::get_lowest_layer(ws_);
     // A peer that stopped taking data gets a reset: what the kernel still holds for it is
     // dropped at once instead of lingering until it is read, and the peer learns it now.
-    if (abort) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    if (ending == Ending::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     ws_.next_layer().let_go_held();

@@ -102,8 +102,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void start_writer() {}
   // The loop the connection's strand runs on, where a group of start_writer() calls is posted.
   virtual boost::asio::any_io_executor loop_executor() const { return {}; }
-  // The next frame of the log this connection has not yet written (0 before it is attached).
-  std::uint64_t cursor() const noexcept;
   // The connection takes no frame appended from now on (it left the registry); what was
   // appended before still reaches it, ahead of its close.
   void take_no_more();
@@ -218,6 +216,8 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   enum class Due { stop, batch, close, nothing };
   // What a drop tells the failure handler: nothing, a failure, or a cut of a peer.
   enum class Report { none, failure, cut };
+  // How the socket goes: closed in order, or reset (what the kernel still holds is dropped).
+  enum class Ending { orderly, reset };
 
   WebSocketConnection(Stream accepted, ConnectionLimits limits);
   std::shared_ptr<WebSocketConnection> self();
@@ -272,7 +272,8 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   void next_watch();
   void on_watchdog();
   // The socket goes at `when` (the peer's time to answer or end the closing handshake).
-  void drop_at(std::chrono::steady_clock::time_point when, std::string why, bool abort = false);
+  void drop_at(std::chrono::steady_clock::time_point when, std::string why,
+               Ending ending = Ending::orderly);
 
   // The keep-alive: every limits_.keep_alive, a peer heard nothing from is pinged, and one that
   // has taken everything (the ping too) and still answers nothing is cut.
@@ -280,9 +281,9 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   void on_keep_alive();
 
   // On the strand: marks closed with text, drops the queue and the socket (and with it the
-  // connection's place in the server's budget); report tells the failure handler; abort resets
-  // TCP, for a peer that stopped taking data.
-  void drop(const std::string& error, Report report, bool abort = false);
+  // connection's place in the server's budget); report tells the failure handler; a reset ending
+  // is for a peer that stopped taking data.
+  void drop(const std::string& error, Report report, Ending ending = Ending::orderly);
   void mark_closed_locked(const std::string& error);  // requires mutex_
 
   // The stream's own executor, which is a strand: every socket operation, the websocket layer's
@@ -296,8 +297,8 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   std::unique_ptr<boost::asio::steady_timer> closed_signal_;
   struct End {
     boost::asio::steady_timer timer;
-    std::string reason;  // why the timer drops the socket
-    bool abort = false;  // and whether it resets TCP
+    std::string reason;               // why the timer drops the socket
+    Ending ending = Ending::orderly;  // and whether it resets TCP
   };
   std::unique_ptr<End> end_;
   bool dropped_ = false;         // strand_ only

@@ -206,50 +206,49 @@ void ConnectionManager::send_to_user(const std::string& user_uid, std::span<cons
     hub_log()->debug("用户 {} 没有活跃的WebSocket连接", user_uid);
     return;
   }
-  std::vector<std::pair<ConnectionPtr, std::string>> failed;
+  std::vector<LetGo> failed;
   std::vector<ConnectionPtr> wake;
   for (const auto& connection : targets) {
-    if (!connection->notify_grouped(wake)) failed.emplace_back(connection, std::string());
+    if (!connection->notify_grouped(wake)) failed.push_back({connection, std::nullopt});
   }
   start_writers(std::move(wake));
   // The one that falls behind goes: each connection whose backlog now costs more than the
   // budget, the slowest first. The others keep their pace.
   for (auto& [reader, lag] : log->behind(budget_, queued)) {
-    const bool known =
-        std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == reader; });
+    const bool known = std::any_of(failed.begin(), failed.end(),
+                                   [&](const auto& f) { return f.connection == reader; });
     if (known) continue;
-    failed.emplace_back(std::move(reader),
-                        fmt::format("lagging {} bytes behind (budget {} bytes)", lag, budget_));
+    failed.push_back({std::move(reader),
+                      fmt::format("lagging {} bytes behind (budget {} bytes)", lag, budget_)});
   }
   let_go(user_uid, failed);
   std::size_t delivered = 0;
   for (const auto& connection : targets) {
     const bool gone = std::any_of(failed.begin(), failed.end(),
-                                  [&](const auto& f) { return f.first == connection; });
+                                  [&](const auto& f) { return f.connection == connection; });
     if (!gone) ++delivered;
   }
   if (delivered > 0) hub_log()->debug("成功向 {} 的 {} 个连接推送消息", user_uid, delivered);
 }
 
-void ConnectionManager::let_go(const std::string& user_uid,
-                               const std::vector<std::pair<ConnectionPtr, std::string>>& behind) {
-  for (const auto& [connection, why] : behind) {
+void ConnectionManager::let_go(const std::string& user_uid, const std::vector<LetGo>& gone) {
+  for (const auto& [connection, cut_reason] : gone) {
     bool listed = false;
     {
       std::lock_guard lock(mutex_);
       if (auto* list = active_.find(user_uid))
         listed = std::find(list->begin(), list->end(), connection) != list->end();
     }
-    if (why.empty()) {
+    if (!cut_reason) {
       hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, connection->error_text());
       if (listed) disconnect(connection, user_uid);
       // Forgotten and closed, so the peer learns it has to reconnect instead of waiting forever.
       connection->close(kCloseInternalError, "send failed");
     } else {
-      // A cut, not a failed send: the reader fell behind (the figure is in why).
-      hub_log()->warn("向用户 {} 发送消息失败: {}", user_uid, why);
+      // A cut, not a failed send: the reader fell behind (the figure is in the reason).
+      hub_log()->warn("向用户 {} 发送消息失败: {}", user_uid, *cut_reason);
       if (listed) disconnect(connection, user_uid);
-      connection->cut(why);
+      connection->cut(*cut_reason);
     }
   }
 }

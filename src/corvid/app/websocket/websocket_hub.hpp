@@ -122,10 +122,14 @@ class ConnectionManager {
 
   void on_connection_failed(const std::weak_ptr<Connection>& weak, const std::string& user_uid,
                             const std::string& error, bool cut);
-  // Logs, forgets (when still listed) and cuts each connection for its reason (a failed send
-  // when the reason is empty: logged as an error, closed with 1011).
-  void let_go(const std::string& user_uid,
-              const std::vector<std::pair<ConnectionPtr, std::string>>& behind);
+  // A connection a push lets go: one whose send failed (logged as an error, closed with 1011),
+  // or one cut for a reason (the reader fell behind; the figure is in the reason).
+  struct LetGo {
+    ConnectionPtr connection;
+    std::optional<std::string> cut_reason;  // none: the send failed
+  };
+  // Logs, forgets (when still listed) and closes or cuts each connection.
+  void let_go(const std::string& user_uid, const std::vector<LetGo>& gone);
 
   const std::uint64_t budget_;
   mutable std::mutex mutex_;  // guards active_, info_, logs_

@@ -1,4 +1,4 @@
-#include "corvid/app/routers/parlo_routes_staging.hpp"
+#include "corvid/app/routers/staging_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

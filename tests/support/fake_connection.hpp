@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers for the registry and the service: a connection that records what it is sent
-// and fails on demand, a sink that captures log lines, and a deadline poll.
+// FakeConnection: a registry connection that records what it is sent and fails on demand, for
+// the registry, the relay and the service; events_of reads back what it was sent.
+// Threads: any; every member is guarded or atomic.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "corvid/app/websocket/websocket_connection.hpp"
+#include "corvid/utils/json.hpp"
 #include "corvid/utils/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -109,5 +111,13 @@ class FakeConnection final : public app::Connection {
   std::string close_reason_;
   std::string error_;
 };
+
+// Frames after the welcome, parsed.
+inline std::vector<Json> events_of(const FakeConnection& conn) {
+  std::vector<Json> out;
+  auto frames = conn.frames();
+  for (std::size_t i = 1; i < frames.size(); ++i) out.push_back(Json::parse(frames[i]));
+  return out;
+}
 
 }  // namespace corvid::test

@@ -15,12 +15,13 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/support.hpp"
 #include "corvid/app/parlo_service.hpp"
 #include "corvid/app/routers/parlo_routes.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/core/parlo.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"

@@ -1,57 +1,20 @@
 #pragma once
-// Test support for the client side: the shared log capture, deadline polling, and the
-// simulated client's controls looked up in the very library the server loaded.
+// The in-process handle on the simulated client: its controls, looked up in the very library
+// the server loads (CORVID_TAPWIRE names the same file, and the loader hands back the same
+// copy). Black-box tests of a running binary use its control socket instead (sim_control.hpp).
+// Owner: a fixture. Threads: any; each command is one call into the library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdlib>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "corvid/core/parlo.hpp"
 #include "corvid/utils/json.hpp"
-#include "corvid/utils/log.hpp"
-#include "support/log_capture.hpp"
-#include "support/wait.hpp"
 #include "tapwire/tapwire_sim.h"
 
 namespace corvid::test {
-
-// Holds the probe's callback thread inside a handler of `code` until released, so whatever
-// that connection delivers next (its close, say) waits behind it. Released at the latest
-// when the hold goes, or stopping the simulation would wait for the thread.
-class CallbackHold {
- public:
-  CallbackHold(corvid::core::Parlo& parlo, int code) : released_(release_.get_future().share()) {
-    parlo.on(code, "hold",
-             [holding = holding_, released = released_](corvid::core::Parlo&, const Json&) {
-               holding->store(true);
-               released.wait();
-             });
-  }
-  ~CallbackHold() { release(); }
-  CallbackHold(const CallbackHold&) = delete;
-  CallbackHold& operator=(const CallbackHold&) = delete;
-
-  bool holding() const { return holding_->load(); }
-  void release() {
-    if (!std::exchange(done_, true)) release_.set_value();
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> holding_ = std::make_shared<std::atomic<bool>>(false);
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  bool done_ = false;
-};
 
 // The simulated client's controls, from the library the server loads (same file, one handle).
 class Sim {
@@ -68,12 +31,13 @@ class Sim {
     return f;
   }
   std::string last_error() { return fn<const char* (*)()>("tapwire_last_error")(); }
-  // Runs a JSON command and returns its answer.
+  // Runs a JSON command and returns its answer (null when the control is missing).
   Json command(const Json& cmd) {
     const std::string text = cmd.dump();
     std::vector<char> buf(1 << 20);
     std::size_t needed = 0;
     auto run = fn<decltype(&tapwire_sim_command)>("tapwire_sim_command");
+    if (run == nullptr) return Json();
     run(text.data(), text.size(), buf.data(), buf.size(), &needed);
     if (needed >= buf.size()) {
       buf.resize(needed + 1);
@@ -88,7 +52,9 @@ class Sim {
     return answer;
   }
   // Stops and joins every simulation thread (no callback runs afterwards).
-  void stop() { fn<decltype(&tapwire_sim_stop)>("tapwire_sim_stop")(); }
+  void stop() {
+    if (auto f = fn<decltype(&tapwire_sim_stop)>("tapwire_sim_stop")) f();
+  }
 
   std::vector<std::string> sent() {
     Json answer = ok({{"cmd", "sent"}});
