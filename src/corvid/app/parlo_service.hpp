@@ -33,7 +33,9 @@ class Parlo;
 
 namespace corvid::app {
 
+namespace websocket {
 class ConnectionManager;
+}  // namespace websocket
 
 class ParloService {
  public:
@@ -41,7 +43,7 @@ class ParloService {
   // and registers the handlers. Never throws for a binding that cannot be built: that is logged
   // ("初始化Parlo失败: ...") and the service runs without a binding.
   ParloService(const ParloConfig& config, boost::asio::any_io_executor io,
-               boost::asio::thread_pool& workers, ConnectionManager& hub);
+               boost::asio::thread_pool& workers, websocket::ConnectionManager& hub);
   ParloService(const ParloService&) = delete;
   ParloService& operator=(const ParloService&) = delete;
   ~ParloService();
@@ -127,8 +129,6 @@ class ParloService {
 
   // Whether a JSON result counts as success for the routes: false, null, 0, "", [] and {} do not.
   static bool truthy(const Json& value);
-  // The type an error report names for e (the client side's own name, else the demangled type).
-  static std::string error_type(const std::exception& e);
 
  private:
   void initialize(const ParloConfig& config);
