@@ -17,7 +17,8 @@
 
 namespace corvid::log {
 
-// The logger of one channel, created on first use and kept for the life of the process.
+// The logger of one channel, created on first use and kept for the life of the process. The
+// server's own lines go through the Channel constants below; this is for other channels.
 std::shared_ptr<spdlog::logger> get(std::string_view channel);
 
 // One channel: its name, and its logger, looked up once (the lookup takes the registry's lock;
