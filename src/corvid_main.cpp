@@ -81,7 +81,7 @@ std::string text_or_none(const std::optional<std::string>& value) {
 }
 
 void log_startup(const corvid::app::Config& config, const Options& options) {
-  auto log = corvid::log::get("corvid");
+  const auto& log = corvid::log::kMain;
   log->info("configuration: {}", config.source.empty() ? "defaults" : config.source);
   log->info("server: host {}, port {}, debug {}", config.server.host, config.server.port,
             config.server.debug);
@@ -150,19 +150,18 @@ int corvid_main(int argc, char** argv, bool installed_build) {
   try {
     corvid::core::require_named_probe();
   } catch (const corvid::core::ProbeLoadError& e) {
-    corvid::log::get("corvid")->error("{}", e.what());
+    corvid::log::kMain->error("{}", e.what());
     corvid::log::drain(kLogDrain);
     return kExitStartFailure;
   }
   log_startup(config, options);
   if (descriptors.error != 0) {
-    corvid::log::get("corvid")->warn("descriptor limit not raised: {}",
-                                     std::strerror(descriptors.error));
+    corvid::log::kMain->warn("descriptor limit not raised: {}", std::strerror(descriptors.error));
   } else if (descriptors.after != descriptors.before) {
-    corvid::log::get("corvid")->info("descriptor limit raised from {} to {}",
-                                     limit_text(descriptors.before), limit_text(descriptors.after));
+    corvid::log::kMain->info("descriptor limit raised from {} to {}",
+                             limit_text(descriptors.before), limit_text(descriptors.after));
   } else {
-    corvid::log::get("corvid")->info("descriptor limit {}", limit_text(descriptors.after));
+    corvid::log::kMain->info("descriptor limit {}", limit_text(descriptors.after));
   }
 
   // 4. Build the application and serve until SIGINT/SIGTERM; 5. the orderly shutdown runs
@@ -175,7 +174,7 @@ int corvid_main(int argc, char** argv, bool installed_build) {
     corvid::app::Application app(std::move(config), std::move(app_options));
     return app.run();
   } catch (const std::exception& e) {
-    corvid::log::get("app.main")->error("start-up failed: {}", e.what());
+    corvid::log::kApplication->error("start-up failed: {}", e.what());
     corvid::log::drain(kLogDrain);
     std::fprintf(stderr, "corvid: start-up failed: %s\n", e.what());
     return kExitStartFailure;

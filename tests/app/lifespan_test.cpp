@@ -43,7 +43,7 @@ constexpr const char* kLast = "✅ CorvidParlo机器人API服务已关闭";
 enum class CloseBehaviour { closes, throws, never_answers };
 
 // Records the order of close requests into a shared journal.
-class FakeConnection : public Connection {
+class FakeConnection : public websocket::Connection {
  public:
   struct Journal {
     std::mutex mutex;
@@ -55,20 +55,20 @@ class FakeConnection : public Connection {
       : journal_(std::move(journal)), name_(std::move(name)), behaviour_(behaviour) {}
 
   net::awaitable<void> accept() override { co_return; }
-  bool send(Frame) override { return false; }
+  bool send(websocket::Frame) override { return false; }
   void close(std::uint16_t, std::string) override {
     std::lock_guard lock(journal_->mutex);
     journal_->closes.push_back(name_);
   }
   void close_ahead(std::uint16_t code, std::string reason) override { close(code, reason); }
-  bool notify_grouped(std::vector<ConnectionPtr>&) override { return true; }
+  bool notify_grouped(std::vector<websocket::ConnectionPtr>&) override { return true; }
   net::awaitable<bool> close_and_wait(milliseconds limit, std::uint16_t code,
                                       std::string) override {
     {
       std::lock_guard lock(journal_->mutex);
       journal_->limits.push_back(limit);
     }
-    EXPECT_EQ(code, kCloseNormal);
+    EXPECT_EQ(code, websocket::kCloseNormal);
     switch (behaviour_) {
       case CloseBehaviour::closes:
         co_return true;
@@ -110,7 +110,7 @@ struct Harness {
 TEST(LifespanShutdown, NoConnectionAndNoBindingLogsTheFixedLinesOnly) {
   Harness h;
   ShutdownParts parts;
-  parts.connections = [] { return std::vector<ConnectionPtr>{}; };
+  parts.connections = [] { return std::vector<websocket::ConnectionPtr>{}; };
   EXPECT_THAT(h.run(std::move(parts)),
               ElementsAre(kFirst, kClosing, "已关闭 0 个WebSocket连接", kLast));
 }
@@ -118,7 +118,7 @@ TEST(LifespanShutdown, NoConnectionAndNoBindingLogsTheFixedLinesOnly) {
 TEST(LifespanShutdown, ClosesInRegistryOrderAndCountsEveryAttempt) {
   Harness h;
   auto journal = std::make_shared<FakeConnection::Journal>();
-  std::vector<ConnectionPtr> registry{
+  std::vector<websocket::ConnectionPtr> registry{
       std::make_shared<FakeConnection>(journal, "alice#1", CloseBehaviour::closes),
       std::make_shared<FakeConnection>(journal, "alice#2", CloseBehaviour::throws),
       std::make_shared<FakeConnection>(journal, "bob#1", CloseBehaviour::closes),
@@ -200,7 +200,7 @@ TEST(LifespanShutdown, SilentPeersLeaveTheDetachItsShare) {
   // gets its share and runs to its end.
   Harness h;
   auto journal = std::make_shared<FakeConnection::Journal>();
-  std::vector<ConnectionPtr> registry{
+  std::vector<websocket::ConnectionPtr> registry{
       std::make_shared<FakeConnection>(journal, "a", CloseBehaviour::never_answers)};
   std::atomic<bool> detached{false};
   ShutdownParts parts;
@@ -225,7 +225,7 @@ TEST(LifespanShutdown, DetachRunsOffTheLoopThread) {
   ShutdownParts parts;
   parts.connections = [&] {
     loop_thread = std::this_thread::get_id();
-    return std::vector<ConnectionPtr>{};
+    return std::vector<websocket::ConnectionPtr>{};
   };
   parts.detach = [&] {
     same_thread = std::this_thread::get_id() == loop_thread;
@@ -256,7 +256,7 @@ TEST(LifespanShutdown, StuckDetachIsAbandonedAfterTheBound) {
 TEST(LifespanShutdown, SilentPeersShareOneBound) {
   Harness h;
   auto journal = std::make_shared<FakeConnection::Journal>();
-  std::vector<ConnectionPtr> registry{
+  std::vector<websocket::ConnectionPtr> registry{
       std::make_shared<FakeConnection>(journal, "a", CloseBehaviour::never_answers),
       std::make_shared<FakeConnection>(journal, "b", CloseBehaviour::never_answers),
   };

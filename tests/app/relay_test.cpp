@@ -29,7 +29,8 @@ using test::LogCapture;
 
 constexpr std::uint64_t kBudget = std::uint64_t{1} << 20;
 
-std::shared_ptr<FakeConnection> connected(ConnectionManager& hub, const std::string& uid) {
+std::shared_ptr<FakeConnection> connected(websocket::ConnectionManager& hub,
+                                          const std::string& uid) {
   auto conn = std::make_shared<FakeConnection>();
   boost::asio::io_context ioc;
   auto done = boost::asio::co_spawn(ioc, hub.connect(conn, uid), boost::asio::use_future);
@@ -49,7 +50,7 @@ Json event_of(std::size_t pad) {
 TEST(EventRelay, AFullLaneMakesTheClientsThreadWaitAndCutsNoReader) {
   LogCapture logs;
   boost::asio::io_context io;
-  ConnectionManager hub(kBudget);
+  websocket::ConnectionManager hub(kBudget);
   EventRelay relay(io.get_executor(), hub);
   auto first = connected(hub, "u1"), second = connected(hub, "u1"), other = connected(hub, "u2");
   logs->clear();
@@ -102,7 +103,7 @@ TEST(EventRelay, AFullLaneMakesTheClientsThreadWaitAndCutsNoReader) {
 TEST(EventRelay, ALaneThatHandsNothingOverIsGivenUpOn) {
   LogCapture logs;
   boost::asio::io_context io;
-  ConnectionManager hub(kBudget);
+  websocket::ConnectionManager hub(kBudget);
   EventRelay relay(io.get_executor(), hub, std::chrono::milliseconds(200));
   auto reader = connected(hub, "u1");
   logs->clear();
@@ -130,7 +131,7 @@ TEST(EventRelay, ALaneThatHandsNothingOverIsGivenUpOn) {
 TEST(EventRelay, AnEventTheBudgetCouldNeverHoldIsLoggedAndCutsNobody) {
   LogCapture logs;
   boost::asio::io_context io;
-  ConnectionManager hub(kBudget);
+  websocket::ConnectionManager hub(kBudget);
   EventRelay relay(io.get_executor(), hub);
   auto reader = connected(hub, "u1");
   relay.relay(event_of(kBudget), std::string("u1"));

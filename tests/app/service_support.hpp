@@ -101,7 +101,7 @@ class ServiceFixture : public ::testing::Test {
       ioc_.get_executor()};
   std::vector<std::thread> threads_;
   boost::asio::thread_pool workers_;
-  app::ConnectionManager hub_;
+  app::websocket::ConnectionManager hub_;
   std::unique_ptr<app::ParloService> service_;
 };
 

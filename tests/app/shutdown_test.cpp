@@ -54,7 +54,7 @@ constexpr const char* kKey = "shutdown-key-3b8e61";
 
 TEST(StagingSweep, RemovesEveryLiveFolderAndLeavesTheOwnersNothingToReport) {
   TempDir root("sweep");
-  LogCapture log{std::string(corvid::app::routers::kParloRouterLog)};
+  LogCapture log{std::string(corvid::log::kParloRouter.name())};
   std::vector<std::unique_ptr<StagingFolder>> live;
   for (int i = 0; i < 3; ++i) {
     live.push_back(std::make_unique<StagingFolder>(root.path()));

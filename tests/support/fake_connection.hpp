@@ -21,13 +21,13 @@
 
 namespace corvid::test {
 
-class FakeConnection final : public app::Connection {
+class FakeConnection final : public app::websocket::Connection {
  public:
   boost::asio::awaitable<void> accept() override {
     if (fail_accept) throw std::runtime_error("handshake refused");
     co_return;
   }
-  bool send(app::Frame frame) override {
+  bool send(app::websocket::Frame frame) override {
     std::lock_guard lock(mutex_);
     if (refuse_sends || closed_) {
       error_ = refuse_sends ? "peer gone" : "connection is closed";
@@ -51,13 +51,13 @@ class FakeConnection final : public app::Connection {
   }
   // No writer of its own: what the log appended is taken at once, through send(), unless the
   // peer holds (does not read).
-  bool notify_grouped(std::vector<app::ConnectionPtr>&) override {
+  bool notify_grouped(std::vector<app::websocket::ConnectionPtr>&) override {
     std::lock_guard lock(deliver_mutex_);
     auto* at = place();
     if (at == nullptr || hold) return is_open();
     const std::uint64_t from = at->next();
     const std::uint64_t end = std::min(log()->head(), at->until());
-    std::vector<app::Frame> frames;
+    std::vector<app::websocket::Frame> frames;
     std::size_t bytes = 0;
     if (from >= end ||
         !log()->read(from, end - from, std::numeric_limits<std::size_t>::max(), frames, bytes))

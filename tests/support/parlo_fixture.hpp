@@ -54,9 +54,9 @@ class ParloApi : public ::testing::Test {
 
     server_ = std::make_unique<TestServer>(server_options);
     // The probe keeps pointers into the service and the registry: they live until exit.
-    static auto* hubs = new std::vector<std::unique_ptr<app::ConnectionManager>>();
+    static auto* hubs = new std::vector<std::unique_ptr<app::websocket::ConnectionManager>>();
     static auto* services = new std::vector<std::unique_ptr<app::ParloService>>();
-    hubs->push_back(std::make_unique<app::ConnectionManager>());
+    hubs->push_back(std::make_unique<app::websocket::ConnectionManager>());
     services->push_back(std::make_unique<app::ParloService>(
         app::ParloConfig{}, server_->io().get_executor(), pool_, *hubs->back()));
     service_ = services->back().get();

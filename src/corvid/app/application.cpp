@@ -48,14 +48,13 @@
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/core/parlo.hpp"
 #include "corvid/utils/log.hpp"
+#include "corvid/utils/never_destroyed.hpp"
 #include "corvid/utils/xdg.hpp"
 
 namespace corvid::app {
 namespace {
 
 namespace net = boost::asio;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogChannel); }
 
 // The lines still waiting for the log's output are written before the process goes (within a
 // bound: an output that takes nothing must not hold the exit).
@@ -154,7 +153,7 @@ struct Application::Parts {
 
   // Long-lived: the probe keeps pointers into the service and the registry, so they are never
   // destroyed (reachable from here until the process ends).
-  ConnectionManager* hub = nullptr;
+  websocket::ConnectionManager* hub = nullptr;
   ParloService* service = nullptr;
   std::unique_ptr<AuthManager> auth;
   std::unique_ptr<http::Router> router;
@@ -170,7 +169,8 @@ struct Application::Parts {
 };
 
 void Application::Parts::build() {
-  hub = new ConnectionManager(config.server.ws_budget.value_or(kDefaultDeliveryBudget));
+  hub = new websocket::ConnectionManager(
+      config.server.ws_budget.value_or(websocket::kDefaultDeliveryBudget));
   service = new ParloService(config.parlo, io.get_executor(), pool, *hub);
   auth = std::make_unique<AuthManager>(config, key_source(config, options.config_path));
   router = std::make_unique<http::Router>(*auth);
@@ -235,14 +235,14 @@ void Application::Parts::wait_signal() {
         try {
           // A failed reload has logged its error and kept the keys in force.
           if (auth->reload_api_keys()) {
-            logger()->info("API keys reloaded on SIGHUP: {} key(s)", auth->key_count());
+            log::kApplication->info("API keys reloaded on SIGHUP: {} key(s)", auth->key_count());
           }
         } catch (const std::exception& e) {
-          logger()->error("reloading the API keys failed: {}", e.what());
+          log::kApplication->error("reloading the API keys failed: {}", e.what());
         }
       });
     } else if (stopping.exchange(true)) {
-      logger()->warn("second stop signal: exiting at once");
+      log::kApplication->warn("second stop signal: exiting at once");
       exit_now(128 + signo);
     } else {
       net::co_spawn(net::make_strand(io), shutdown(begin_stop()), net::detached);
@@ -253,19 +253,21 @@ void Application::Parts::wait_signal() {
 
 ShutdownPlan Application::Parts::begin_stop() {
   const auto stop = ShutdownPlan::make(ShutdownClock::now(), options.shutdown_bound);
-  logger()->info("stop signal: the server stops within {} ms", options.shutdown_bound.count());
+  log::kApplication->info("stop signal: the server stops within {} ms",
+                          options.shutdown_bound.count());
   std::lock_guard lock(stop_mutex);
   try {
     watchdog = std::thread([this, stop] {
       std::unique_lock wait_lock(stop_mutex);
       if (stop_done.wait_until(wait_lock, stop.end, [this] { return finished; })) return;
       wait_lock.unlock();
-      logger()->error("the stop did not end within {} ms; exiting now", elapsed_ms(stop.start));
+      log::kApplication->error("the stop did not end within {} ms; exiting now",
+                               elapsed_ms(stop.start));
       exit_now(0);
     });
   } catch (const std::exception& e) {
     // The steps keep their own bounds; only the last resort is missing.
-    logger()->error("cannot start the stop's watchdog: {}", e.what());
+    log::kApplication->error("cannot start the stop's watchdog: {}", e.what());
   }
   return stop;
 }
@@ -292,7 +294,7 @@ net::awaitable<bool> Application::Parts::join_workers(ShutdownClock::time_point 
       });
     }).detach();
   } catch (const std::exception& e) {
-    logger()->error("cannot wait for the worker threads: {}", e.what());
+    log::kApplication->error("cannot wait for the worker threads: {}", e.what());
     co_return false;
   }
   co_await timer->async_wait(net::as_tuple(net::use_awaitable));
@@ -314,10 +316,11 @@ net::awaitable<void> Application::Parts::shutdown(ShutdownPlan stop) {
   try {
     const auto drain = time_left(stop.drain_end);
     if (!co_await server->shutdown(drain)) {
-      logger()->warn("HTTP requests still running after {} ms were cut off", drain.count());
+      log::kApplication->warn("HTTP requests still running after {} ms were cut off",
+                              drain.count());
     }
   } catch (const std::exception& e) {
-    logger()->error("stopping the HTTP server failed: {}", e.what());
+    log::kApplication->error("stopping the HTTP server failed: {}", e.what());
   }
   try {
     ShutdownParts parts;
@@ -333,7 +336,7 @@ net::awaitable<void> Application::Parts::shutdown(ShutdownPlan stop) {
         std::chrono::ceil<std::chrono::milliseconds>(stop.detach_end - stop.closes_end);
     co_await lifespan_shutdown(std::move(parts));
   } catch (const std::exception& e) {
-    logger()->error("the shutdown steps failed: {}", e.what());
+    log::kApplication->error("the shutdown steps failed: {}", e.what());
   }
   service->stop_relaying();
   try {
@@ -341,11 +344,11 @@ net::awaitable<void> Application::Parts::shutdown(ShutdownPlan stop) {
     const bool joined = co_await join_workers(stop.join_end);
     workers_joined.store(joined);
     if (!joined) {
-      logger()->warn("worker threads still busy {} ms into the stop; exiting without them",
-                     elapsed_ms(stop.start));
+      log::kApplication->warn("worker threads still busy {} ms into the stop; exiting without them",
+                              elapsed_ms(stop.start));
     }
   } catch (const std::exception& e) {
-    logger()->error("waiting for the worker threads failed: {}", e.what());
+    log::kApplication->error("waiting for the worker threads failed: {}", e.what());
   }
   signals.cancel();
   io.stop();
@@ -359,13 +362,13 @@ Application::Application(Config config, ApplicationOptions options)
 Application::~Application() {
   // The probe may still call into the service, the registry and their executors from its own
   // threads while the process exits, so none of them is ever destroyed.
-  static auto* kept = new std::vector<std::unique_ptr<Parts>>();
+  static NeverDestroyed<std::vector<std::unique_ptr<Parts>>> kept;
   kept->push_back(std::move(parts_));
 }
 
 int Application::run() {
   auto& p = *parts_;
-  auto log = logger();
+  const auto& log = log::kApplication;
   log->info("🚀 CorvidParlo机器人API服务启动中...");
   log->info("✅ Parlo服务初始化完成");
   if (p.service->parlo() == nullptr) {

@@ -28,8 +28,6 @@ namespace net = boost::asio;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogChannel); }
-
 // What the worker and the waiting coroutine share. The timer is not in it: the coroutine owns
 // the timer, and the worker only reaches it through a weak pointer on the timer's strand, so a
 // late worker never touches a timer (or an io_context) that is already gone.
@@ -94,7 +92,7 @@ milliseconds time_left(ShutdownClock::time_point deadline) {
 }
 
 net::awaitable<void> lifespan_shutdown(ShutdownParts parts) {
-  auto log = logger();
+  const auto& log = log::kApplication;
   log->info("🔄 正在关闭CorvidParlo机器人API服务...");
   const auto start = Clock::now();
   const auto bound = std::max(parts.bound, milliseconds(0));
@@ -106,7 +104,8 @@ net::awaitable<void> lifespan_shutdown(ShutdownParts parts) {
 
   try {
     log->info("正在关闭WebSocket连接...");
-    const auto connections = parts.connections ? parts.connections() : std::vector<ConnectionPtr>{};
+    const auto connections =
+        parts.connections ? parts.connections() : std::vector<websocket::ConnectionPtr>{};
     // Every close frame is queued first, in registry order, ahead of each connection's
     // backlog, so one peer that never answers costs the whole block at most one bound instead
     // of one bound per connection, and a peer that reads gets its close at once.

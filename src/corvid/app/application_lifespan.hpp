@@ -41,7 +41,7 @@ std::chrono::milliseconds time_left(ShutdownClock::time_point deadline);
 // What the shutdown works on.
 struct ShutdownParts {
   // The registry's connections, accounts in order and each account's list in order.
-  std::function<std::vector<ConnectionPtr>()> connections;
+  std::function<std::vector<websocket::ConnectionPtr>()> connections;
   // Detaches the client; empty when the service has no binding. Blocking: it runs on
   // `blocking`, never on a loop thread.
   std::function<std::int64_t()> detach;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "corvid/utils/log.hpp"
+#include "corvid/utils/never_destroyed.hpp"
 
 namespace corvid::app {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::uint64_t kMaxWsStallSeconds = 3600;
 
 // The sections and keys this server reads; anything else is kept but warned about.
 const Json& defaults_document() {
-  static const Json* doc = new Json{
+  static const NeverDestroyed<Json> doc(Json{
       {"server",
        {{"host", "127.0.0.1"},
         {"port", 8002},
@@ -38,7 +39,7 @@ const Json& defaults_document() {
         {"ws_stall_timeout", nullptr}}},
       {"parlo", {{"exe_path", ""}, {"version", ""}}},
       {"auth", {{"api_keys", Json::object()}}},
-  };
+  });
   return *doc;
 }
 
@@ -57,12 +58,12 @@ class Checker {
   }
 
   void warn(const std::string& where, const std::string& what) const {
-    log::get("config")->warn("{}{}: {}", prefix_, where, what);
+    log::kConfig->warn("{}{}: {}", prefix_, where, what);
   }
 
   // The section as an object (empty when absent or null); anything else is an error.
   const Json& section(const Json& document, const char* name) const {
-    static const Json* empty = new Json(Json::object());
+    static const NeverDestroyed<Json> empty(Json::object());
     auto it = document.find(name);
     if (it == document.end() || it->is_null()) return *empty;
     if (!it->is_object()) fail(name, "expected an object, got " + shown(*it));
@@ -233,8 +234,8 @@ void apply_env_overrides(Json& document) {
       if (key.is_string() && !key.get_ref<const std::string&>().empty()) {
         usable[name] = key;
       } else {
-        log::get("config")->warn("CORVID_AUTH_API_KEYS: {}: skipped: {}", name,
-                                 key.is_string() ? "the key is empty" : "the key is not a text");
+        log::kConfig->warn("CORVID_AUTH_API_KEYS: {}: skipped: {}", name,
+                           key.is_string() ? "the key is empty" : "the key is not a text");
       }
     }
     writable_section(document, "auth")["api_keys"] = std::move(usable);
@@ -298,7 +299,7 @@ Config load_config(const std::string& path) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       throw ConfigError(path + ": cannot read: " + ec.message());
     }
-    log::get("config")->warn("{} not found; using the defaults (no API keys)", path);
+    log::kConfig->warn("{} not found; using the defaults (no API keys)", path);
     Json document = Json::object();
     apply_env_overrides(document);
     return config_from_json(document);

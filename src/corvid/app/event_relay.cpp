@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "corvid/app/parlo_service.hpp"
 #include "corvid/app/websocket/websocket_hub.hpp"
 #include "corvid/utils/console.hpp"
 #include "corvid/utils/errors.hpp"
@@ -43,15 +42,15 @@ long long milliseconds_of(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 void EventRelay::report_error(const std::exception& e) const {
-  log_->error("处理消息失败: {}", e.what());
-  console::error_block("ParloService::handle_message", ParloService::error_type(e), e.what());
+  log::kService->error("处理消息失败: {}", e.what());
+  console::error_block("ParloService::handle_message", error_type(e), e.what());
 }
 
 struct EventRelay::Lane {
   explicit Lane(const asio::any_io_executor& io) : strand(asio::make_strand(io)) {}
   asio::strand<asio::any_io_executor> strand;
   // Guarded by EventRelay::mutex_.
-  std::vector<Frame> queued;
+  std::vector<websocket::Frame> queued;
   std::uint64_t queued_cost = 0;
   std::uint64_t in_hand_cost = 0;  // what drain() took and has not handed over yet
   bool posted = false;             // a drain() is on its way to the strand
@@ -62,9 +61,9 @@ struct EventRelay::Lane {
   std::uint64_t held() const { return queued_cost + in_hand_cost; }
 };
 
-EventRelay::EventRelay(asio::any_io_executor io, ConnectionManager& hub,
+EventRelay::EventRelay(asio::any_io_executor io, websocket::ConnectionManager& hub,
                        std::chrono::milliseconds stuck_limit)
-    : io_(std::move(io)), hub_(hub), stuck_limit_(stuck_limit), log_(log::get("parlo_service")) {}
+    : io_(std::move(io)), hub_(hub), stuck_limit_(stuck_limit) {}
 
 void EventRelay::stop() noexcept {
   stopped_.store(true);
@@ -86,10 +85,10 @@ void EventRelay::relay(const Json& message, std::optional<std::string> account) 
   // call, its text is several times smaller than the parsed record while it waits, and the
   // account is the one logged in when the event arrived, so a later logout cannot redirect or
   // drop it.
-  Frame frame = build_frame(message);
+  websocket::Frame frame = build_frame(message);
   if (!frame) return;
   const std::string key = account.value_or(std::string());
-  const std::uint64_t cost = frame_cost(frame);
+  const std::uint64_t cost = websocket::frame_cost(frame);
   std::shared_ptr<Lane> lane;
   bool post = false;
   {
@@ -137,7 +136,7 @@ std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<st
       behind_logged_at_ = now;
       const std::uint64_t held = lane->held();
       lock.unlock();
-      log_->warn(
+      log::kService->warn(
           "the relay is {} bytes behind the client for {} (a lane holds at most {} bytes): the "
           "client's thread waits for it; no connection is cut for it",
           held, who(), share);
@@ -149,7 +148,7 @@ std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<st
       lane->dropped = 1;
       const std::uint64_t held = lane->held();
       lock.unlock();
-      log_->error(
+      log::kService->error(
           "处理消息失败: the relay handed nothing over for {} ms with {} bytes waiting for {}; "
           "events for it are dropped until it moves again",
           milliseconds_of(now - moved_at), held, who());
@@ -162,13 +161,13 @@ std::shared_ptr<EventRelay::Lane> EventRelay::lane_with_room(std::unique_lock<st
   }
 }
 
-Frame EventRelay::build_frame(const Json& message) const {
+websocket::Frame EventRelay::build_frame(const Json& message) const {
   try {
-    Frame frame = make_frame(message);
+    websocket::Frame frame = websocket::make_frame(message);
     // A frame the budget cannot hold would cut every reader of the account at once.
     const std::uint64_t budget = hub_.budget();
-    const std::uint64_t most =
-        std::min<std::uint64_t>(kMaxFrameBytes, budget - std::min(budget, kFrameOverhead));
+    const std::uint64_t most = std::min<std::uint64_t>(
+        websocket::kMaxFrameBytes, budget - std::min(budget, websocket::kFrameOverhead));
     if (frame->size() > most) {
       throw std::length_error(fmt::format(
           "frame of {} bytes is over the {}-byte limit, not relayed", frame->size(), most));
@@ -181,7 +180,7 @@ Frame EventRelay::build_frame(const Json& message) const {
 }
 
 void EventRelay::drain(const std::string& account, const std::shared_ptr<Lane>& lane) {
-  std::vector<Frame> frames;
+  std::vector<websocket::Frame> frames;
   {
     std::lock_guard lock(mutex_);
     frames.swap(lane->queued);
@@ -195,11 +194,11 @@ void EventRelay::drain(const std::string& account, const std::shared_ptr<Lane>& 
       std::uint64_t piece_cost = 0;
       while (to < frames.size() && to - from < kPieceFrames &&
              (to == from || piece_cost < kPieceBytes)) {
-        piece_cost += frame_cost(frames[to]);
-        log_->info("收到消息:\n{}", *frames[to]);
+        piece_cost += websocket::frame_cost(frames[to]);
+        log::kService->info("收到消息:\n{}", *frames[to]);
         ++to;
       }
-      const std::span<const Frame> piece(frames.data() + from, to - from);
+      const std::span<const websocket::Frame> piece(frames.data() + from, to - from);
       from = to;
       // Behind this piece: the rest of this run and what arrived meanwhile.
       std::uint64_t behind = 0;
@@ -218,18 +217,18 @@ void EventRelay::drain(const std::string& account, const std::shared_ptr<Lane>& 
       }
       if (wake) room_.notify_all();
       if (dropped > 0) {
-        log_->warn("the relay moves again; {} events for {} were dropped while it did not", dropped,
-                   account.empty() ? std::string(console::kNone) : account);
+        log::kService->warn("the relay moves again; {} events for {} were dropped while it did not",
+                            dropped, account.empty() ? std::string(console::kNone) : account);
       }
       if (account.empty()) {
         for (std::size_t i = 0; i < piece.size(); ++i)
-          log_->warn("没有登录用户，无法推送到WebSocket");
+          log::kService->warn("没有登录用户，无法推送到WebSocket");
         continue;
       }
       try {
         hub_.send_to_user(account, piece, behind);
         for (std::size_t i = 0; i < piece.size(); ++i)
-          log_->debug("已推送到WebSocket: {}", account);
+          log::kService->debug("已推送到WebSocket: {}", account);
       } catch (const std::exception& e) {
         report_error(e);
       }

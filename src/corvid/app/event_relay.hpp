@@ -28,23 +28,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "corvid/app/websocket/frame_log.hpp"
+#include "corvid/app/websocket/frame.hpp"
 #include "corvid/utils/json.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace corvid::app {
 
+namespace websocket {
 class ConnectionManager;
+}  // namespace websocket
 
 class EventRelay {
  public:
   // How long a full lane may hand nothing over before the client's thread stops waiting for it.
   static constexpr std::chrono::milliseconds kStuckLimit{5000};
 
-  EventRelay(boost::asio::any_io_executor io, ConnectionManager& hub,
+  EventRelay(boost::asio::any_io_executor io, websocket::ConnectionManager& hub,
              std::chrono::milliseconds stuck_limit = kStuckLimit);
   EventRelay(const EventRelay&) = delete;
   EventRelay& operator=(const EventRelay&) = delete;
@@ -65,7 +63,7 @@ class EventRelay {
   struct Lane;
   // The frame of one event, built and checked; null (and logged) when it cannot be built or
   // could never be held within the budget.
-  Frame build_frame(const Json& message) const;
+  websocket::Frame build_frame(const Json& message) const;
   // Under mutex_: the account's lane once it has room for an event of `cost` (nullptr when the
   // event is not to be relayed: the relay stopped, or the lane is stuck); waits for it on the
   // calling thread.
@@ -77,9 +75,8 @@ class EventRelay {
   void report_error(const std::exception& e) const;
 
   boost::asio::any_io_executor io_;
-  ConnectionManager& hub_;
+  websocket::ConnectionManager& hub_;
   const std::chrono::milliseconds stuck_limit_;
-  const std::shared_ptr<spdlog::logger> log_;  // the service's channel
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;  // guards lanes_, what each lane holds, waiting_ and behind_logged_at_
   // Signalled when a lane hands frames over (or the relay stops), for the threads waiting for

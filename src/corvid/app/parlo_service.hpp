@@ -33,7 +33,9 @@ class Parlo;
 
 namespace corvid::app {
 
+namespace websocket {
 class ConnectionManager;
+}  // namespace websocket
 
 struct FileKind;  // the lines one kind of file send writes (parlo_service.cpp)
 
@@ -43,7 +45,7 @@ class ParloService {
   // and registers the handlers. Never throws for a binding that cannot be built: that is logged
   // ("初始化Parlo失败: ...") and the service runs without a binding.
   ParloService(const ParloConfig& config, boost::asio::any_io_executor io,
-               boost::asio::thread_pool& workers, ConnectionManager& hub);
+               boost::asio::thread_pool& workers, websocket::ConnectionManager& hub);
   ParloService(const ParloService&) = delete;
   ParloService& operator=(const ParloService&) = delete;
   ~ParloService();
@@ -126,9 +128,6 @@ class ParloService {
   boost::asio::awaitable<Json> modify_room_notice(std::string room_uid, std::string notice);
   boost::asio::awaitable<bool> quit_room(std::string room_uid);
   boost::asio::awaitable<Json> sql_query(std::string sql, std::int64_t db);
-
-  // The type an error report names for e (the client side's own name, else the demangled type).
-  static std::string error_type(const std::exception& e);
 
  private:
   void initialize(const ParloConfig& config);

@@ -17,8 +17,6 @@ namespace {
 constexpr std::size_t kShortKeyLength = 16;
 constexpr std::size_t kNoMatch = std::numeric_limits<std::size_t>::max();
 
-std::shared_ptr<spdlog::logger> logger() { return corvid::log::get("security"); }
-
 // Equality whose running time depends only on the two lengths, not on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() > b.size() ? a.size() : b.size();
@@ -96,10 +94,10 @@ std::shared_ptr<const AuthManager::Table> AuthManager::read(bool keeping) {
   auto table = std::make_shared<Table>();
   auto failed = [&](std::string_view error) {
     if (keeping) {
-      logger()->error("加载API密钥失败: {}; the {} key(s) loaded before stay in force", error,
-                      key_count());
+      log::kSecurity->error("加载API密钥失败: {}; the {} key(s) loaded before stay in force", error,
+                            key_count());
     } else {
-      logger()->error("加载API密钥失败: {}", error);
+      log::kSecurity->error("加载API密钥失败: {}", error);
     }
     return nullptr;
   };
@@ -113,20 +111,20 @@ std::shared_ptr<const AuthManager::Table> AuthManager::read(bool keeping) {
   }
   const std::size_t count = table->entries.size();
   // Warnings name the entry, never the key itself.
-  if (count == 0) logger()->warn("no API keys configured: every keyed route refuses");
+  if (count == 0) log::kSecurity->warn("no API keys configured: every keyed route refuses");
   for (const auto& [name, key] : table->entries) {
     if (key.empty()) {
-      logger()->warn("API key \"{}\" is empty and never admits", name);
+      log::kSecurity->warn("API key \"{}\" is empty and never admits", name);
     } else if (key == kExampleApiKey) {
-      logger()->warn(
+      log::kSecurity->warn(
           "API key \"{}\" is the example key shown on the home page; anyone who can "
           "open that page can use it",
           name);
     } else if (key.size() < kShortKeyLength) {
-      logger()->warn("API key \"{}\" is shorter than {} characters", name, kShortKeyLength);
+      log::kSecurity->warn("API key \"{}\" is shorter than {} characters", name, kShortKeyLength);
     }
   }
-  logger()->info("已加载 {} 个API密钥", count);
+  log::kSecurity->info("已加载 {} 个API密钥", count);
   return table;
 }
 
@@ -214,7 +212,7 @@ AuthManager::KeySource keys_from_file(std::string path) {
 }
 
 void log_websocket_auth_error(std::string_view error) {
-  logger()->error("WebSocket认证失败: {}", error);
+  log::kSecurity->error("WebSocket认证失败: {}", error);
 }
 
 }  // namespace corvid::app

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <string>
 
+#include "corvid/utils/never_destroyed.hpp"
+
 namespace corvid::console {
 namespace {
 std::mutex& console_mutex() {
-  static auto* m = new std::mutex;  // immortal: used by threads that outlive main
+  static NeverDestroyed<std::mutex> m;
   return *m;
 }
 }  // namespace

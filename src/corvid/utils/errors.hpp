@@ -3,6 +3,7 @@
 // manager throw these; the service catches every one of them and turns it into a false or
 // absent result. Errors built without a message have an empty what(), so a log line made of
 // a fixed prefix and the error text ends right after the prefix.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -33,5 +34,8 @@ CORVID_DEFINE_ERROR(IndexError);                 // a list shorter than needed
 CORVID_DEFINE_ERROR(JsonError);                  // a text that is not valid JSON
 
 #undef CORVID_DEFINE_ERROR
+
+// The type an error report names for e (the client side's own name, else the demangled type).
+std::string error_type(const std::exception& e);
 
 }  // namespace corvid

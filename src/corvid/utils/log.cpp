@@ -13,6 +13,8 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "corvid/utils/never_destroyed.hpp"
+
 namespace corvid::log {
 namespace {
 
@@ -25,8 +27,7 @@ constexpr std::size_t kQueueSlack = 16;
 // The asynchronous output: spdlog's thread pool (one thread, so the lines keep their order)
 // behind a count of what it holds. Every channel's logger hands its formatted line to take(),
 // which queues it or, past the limits, counts it dropped; the output's thread writes it to the
-// sinks, the last of which calls written(). Never destroyed: threads may log while the process
-// exits.
+// sinks, the last of which calls written(). Threads may log while the process exits.
 class AsyncOutput {
  public:
   AsyncOutput(AsyncLimits limits, std::vector<spdlog::sink_ptr> sinks)
@@ -121,6 +122,11 @@ using TakeSink = OutputSink<&AsyncOutput::take>;
 using WrittenSink = OutputSink<&AsyncOutput::written>;
 
 struct Registry {
+  Registry() {
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    console->set_pattern("%Y-%m-%d %H:%M:%S.%e | %^%-7l%$ | %n | %v");
+    sinks.push_back(console);
+  }
   std::mutex mutex;  // guards everything below
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
@@ -129,15 +135,9 @@ struct Registry {
   std::shared_ptr<TakeSink> take;
 };
 
-// Never destroyed: probe threads may still log while the process exits.
+// Probe threads may still log while the process exits.
 Registry& registry() {
-  static Registry* r = [] {
-    auto* reg = new Registry;
-    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    console->set_pattern("%Y-%m-%d %H:%M:%S.%e | %^%-7l%$ | %n | %v");
-    reg->sinks.push_back(console);
-    return reg;
-  }();
+  static NeverDestroyed<Registry> r;
   return *r;
 }
 
@@ -157,6 +157,13 @@ std::shared_ptr<spdlog::logger> get(std::string_view channel) {
   logger->set_level(r.level);
   r.loggers.emplace(std::string(channel), logger);
   return logger;
+}
+
+spdlog::logger& Channel::look_up() const {
+  // The registry keeps every logger for good, so the pointer stays valid.
+  spdlog::logger* found = get(name_).get();
+  logger_.store(found, std::memory_order_release);
+  return *found;
 }
 
 void set_level(spdlog::level::level_enum level) {
@@ -193,7 +200,8 @@ void start_async(AsyncLimits limits) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.output) return;
-  r.output = new AsyncOutput(limits, r.sinks);
+  static NeverDestroyed<AsyncOutput> output(limits, r.sinks);
+  r.output = &*output;
   r.output->sinks().push_back(std::make_shared<WrittenSink>(*r.output));
   r.take = std::make_shared<TakeSink>(*r.output);
   for (auto& [name, logger] : r.loggers) {

@@ -14,6 +14,7 @@
 
 #include "corvid/utils/errors.hpp"
 #include "corvid/utils/log.hpp"
+#include "corvid/utils/never_destroyed.hpp"
 
 namespace corvid::xdg {
 namespace {
@@ -31,17 +32,13 @@ constexpr std::string_view kHelperPrefix = "helper_";
 constexpr std::string_view kHelperSuffix = ".dat";
 
 struct RuntimeSlot {
+  RuntimeSlot() { info.root_dir = CORVID_SOURCE_ROOT; }
   std::mutex mutex;  // guards info
   RuntimeInfo info;
 };
 
-// Never destroyed: lookups may run on threads that outlive main.
 RuntimeSlot& runtime_slot() {
-  static auto* slot = [] {
-    auto* s = new RuntimeSlot;
-    s->info.root_dir = CORVID_SOURCE_ROOT;
-    return s;
-  }();
+  static NeverDestroyed<RuntimeSlot> slot;
   return *slot;
 }
 
@@ -239,7 +236,7 @@ std::string get_helper_file(const RuntimeInfo& rt, std::string_view version) {
     if (result.exact) return *result.exact;
   }
   if (result.first) {
-    log::get("xdg")->warn("no helper file for version {}; using {}", version, *result.first);
+    log::kXdg->warn("no helper file for version {}; using {}", version, *result.first);
     return *result.first;
   }
   return primary;
@@ -276,17 +273,15 @@ std::vector<std::string> load_support_versions(const RuntimeInfo& rt, const std:
 }
 
 const std::vector<std::string>& support_versions() {
-  // Read once; never destroyed (probe threads may still ask while the process exits).
-  static const std::vector<std::string>* list = [] {
+  // Read once.
+  static const NeverDestroyed<std::vector<std::string>> list([] {
     // An explicitly named probe is the one the client manager loads, so its list counts.
     if (const char* explicit_probe = std::getenv("CORVID_TAPWIRE");
         explicit_probe != nullptr && *explicit_probe) {
-      if (auto probe_list = read_probe_versions(explicit_probe)) {
-        return new std::vector<std::string>(std::move(*probe_list));
-      }
+      if (auto probe_list = read_probe_versions(explicit_probe)) return std::move(*probe_list);
     }
-    return new std::vector<std::string>(load_support_versions(runtime()));
-  }();
+    return load_support_versions(runtime());
+  }());
   return *list;
 }
 

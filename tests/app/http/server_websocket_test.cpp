@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 
 #include "corvid/app/security.hpp"
 #include "http_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
@@ -25,10 +27,15 @@ class WebSocketTest : public HttpServerTest {
       if (auto* refusal = std::get_if<AuthRefusal>(&result)) {
         co_return detail_response(bhttp::status::unauthorized, refusal->detail);
       }
-      if (request.path_param("uid") == "blocked") {
+      const auto uid = request.path_param("uid");
+      if (uid == "blocked") {
         co_return detail_response(bhttp::status::forbidden,
                                   "uid不匹配，只能连接当前登录的Parlo账号");
       }
+      // Admissions that fail instead of refusing.
+      if (uid == "busy") throw HttpError(bhttp::status::conflict, "busy", {{"Retry-After", "1"}});
+      if (uid == "broken") throw std::runtime_error("admission broke");
+      if (uid == "odd") throw 42;
       co_return std::nullopt;
     };
     ws.ws_run = [this](Request& request, WebSocketStream stream) -> net::awaitable<void> {
@@ -90,6 +97,44 @@ TEST_F(WebSocketTest, RefusalsAreHttpAnswersBeforeTheHandshake) {
     EXPECT_EQ(Json::parse(ws.handshake().body), (Json{{"detail", c.detail}}));
   }
   EXPECT_EQ(runs_, 0);  // a refused connection never reaches the route
+}
+
+TEST_F(WebSocketTest, AFailingAdmissionIsAnsweredAsARouteFailure) {
+  struct Case {
+    const char* name;
+    std::string uid;
+    int status;
+    std::string body;
+    std::string logged;  // "" = nothing at error level
+  };
+  const std::vector<Case> cases = {
+      {"its own answer", "busy", 409, R"({"detail":"busy"})", ""},
+      {"an exception", "broken", 500, "Internal Server Error",
+       "Exception in request {} GET /ws/broken?api_key=***: admission broke"},
+      {"not an exception", "odd", 500, "Internal Server Error",
+       "Exception in request {} GET /ws/odd?api_key=***: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    test::WsClient ws(port(), "/ws/" + c.uid + "?api_key=" + kAdminKey);
+    EXPECT_FALSE(ws.accepted());
+    EXPECT_EQ(ws.handshake().status, c.status);
+    EXPECT_EQ(ws.handshake().body, c.body);
+    if (c.logged.empty()) {
+      EXPECT_FALSE(log.contains("Exception in request"));
+    } else {
+      const auto at = c.logged.find("{}");
+      EXPECT_TRUE(log.contains(c.logged.substr(0, at)));
+      EXPECT_TRUE(log.contains(c.logged.substr(at + 2)));
+    }
+    EXPECT_FALSE(log.contains(kAdminKey));
+  }
+  EXPECT_EQ(runs_, 0);  // none of them reached the route
+  // The server goes on serving.
+  test::WsClient ws(port(), "/ws/u1?api_key=" + kAdminKey);
+  EXPECT_TRUE(ws.accepted());
+  EXPECT_TRUE(test::wait_until([this] { return runs_ == 1; }));
 }
 
 TEST_F(WebSocketTest, AcceptedStreamBelongsToTheRoute) {

@@ -26,7 +26,7 @@
 #include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 namespace {
 
 namespace asio = boost::asio;
@@ -93,8 +93,8 @@ class Server {
     http::request<http::string_body> request;
     co_await http::async_read(stream, buffer, request, asio::use_awaitable);
     const std::string uid(request.target().substr(1));
-    WebSocketConnection::Stream ws(stream.release_socket());
-    app::set_up_server_stream(ws, "corvid-test");
+    WebSocketStream ws(stream.release_socket());
+    set_up_server_stream(ws, "corvid-test");
     co_await ws.async_accept(request, asio::use_awaitable);
     auto conn = WebSocketConnection::adopt(std::move(ws), limits_);
     {
@@ -380,4 +380,4 @@ TEST(WebSocketConnection, CloseGoesAfterTheBacklogOrAheadOfIt) {
 }
 
 }  // namespace
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

@@ -17,7 +17,7 @@
 #include "support/fake_connection.hpp"
 #include "support/log_capture.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 namespace {
 
 using corvid::test::LogCapture;
@@ -395,4 +395,4 @@ TEST(ConnectionManager, WelcomeStaysFirstUnderConcurrentPushes) {
 }
 
 }  // namespace
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

@@ -59,7 +59,7 @@ class WsEndpoint : public ::testing::Test {
     server_options.keys = {{"test", kKey}};
     server_ = std::make_unique<TestServer>(server_options);
     // The probe keeps pointers into the service and the registry: they live until exit.
-    hub_ = new app::ConnectionManager();
+    hub_ = new app::websocket::ConnectionManager();
     service_ =
         new app::ParloService(app::ParloConfig{}, server_->io().get_executor(), pool_, *hub_);
     ASSERT_NE(service_->parlo(), nullptr) << "the binding could not be built";
@@ -101,7 +101,7 @@ class WsEndpoint : public ::testing::Test {
   // login could otherwise still receive it ahead of the events a test injects.
   void open_and_login() {
     auto sentinel = std::make_shared<FakeConnection>();
-    app::ConnectionPtr registered = sentinel;
+    app::websocket::ConnectionPtr registered = sentinel;
     run(hub_->connect(registered, kUid));
     ASSERT_TRUE(run(service_->open_parlo()));
     ASSERT_TRUE(run(service_->wait_login(10)));
@@ -161,7 +161,7 @@ class WsEndpoint : public ::testing::Test {
   Sim sim_;
   boost::asio::thread_pool pool_{4};
   std::unique_ptr<TestServer> server_;
-  app::ConnectionManager* hub_ = nullptr;
+  app::websocket::ConnectionManager* hub_ = nullptr;
   app::ParloService* service_ = nullptr;
   std::unique_ptr<HttpClient> http_;
 };
@@ -277,7 +277,7 @@ TEST_F(WsEndpoint, WelcomeFrameComesFirstThenPingAndStatusAreAnsweredInOrder) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(
       *status,
-      app::make_frame(
+      app::websocket::make_frame(
           Json{{"type", "status_response"},
                {"data", {{"total_users", 1}, {"total_connections", 1}, {"users", {{kUid, 1}}}}}})
           ->c_str());

@@ -58,7 +58,7 @@ void warn_of_missing_assets(const std::filesystem::path& vendor_dir) {
     }
   }
   if (missing.empty()) return;
-  corvid::log::get("http")->warn(
+  log::kHttp->warn(
       "documentation assets not found in \"{}\" ({} of {} missing, {} first): /docs and /redoc "
       "will show blank pages",
       vendor_dir.string(), missing.size(), kAssets.size() + kRedirectFiles.size(), missing.front());

@@ -16,9 +16,7 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// The stream a WebSocket route receives once the handshake is accepted: straight over the
-// socket (the websocket layer has its own timers; see WebSocketSocket) and without
-// permessage-deflate, which the server never offers.
-using WebSocketStream = websocket::stream<WebSocketSocket, false>;
+// The stream a WebSocket route receives once the handshake is accepted.
+using app::websocket::WebSocketStream;
 
 }  // namespace corvid::app::http

@@ -226,30 +226,28 @@ std::optional<Response> Router::admit(const Route& route, Request& request) cons
   return std::nullopt;
 }
 
-namespace {
-
-void log_failure(const Request& request, const std::string& failure) {
-  corvid::log::get("http")->error("Exception in request {} {} {}: {}", request.id,
-                                  std::string(request.header.method_string()),
-                                  redact_target(request.header.target()), failure);
+Response failure_answer(const Request& request, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const HttpError& e) {
+    return e.to_response();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::kHttp->error("Exception in request {} {} {}: {}", request.id,
+                    std::string(request.header.method_string()),
+                    redact_target(request.header.target()), what);
+  return internal_error_response();
 }
 
-}  // namespace
-
 std::optional<Response> Router::admit_safely(const Route& route, Request& request) const {
-  std::optional<Response> refusal;
   try {
-    refusal = admit(route, request);
-  } catch (const HttpError& e) {
-    refusal = e.to_response();
-  } catch (const std::exception& e) {
-    log_failure(request, e.what());
-    refusal = internal_error_response();
+    return admit(route, request);
   } catch (...) {
-    log_failure(request, "unknown exception");
-    refusal = internal_error_response();
+    return failure_answer(request, std::current_exception());
   }
-  return refusal;
 }
 
 net::awaitable<Response> Router::handle(const Route& route, Request& request) const {
@@ -257,23 +255,34 @@ net::awaitable<Response> Router::handle(const Route& route, Request& request) co
   co_return co_await run_handler(route, request);
 }
 
-net::awaitable<Response> Router::run_handler(const Route& route, Request& request) const {
-  std::optional<Response> answer;
-  std::string failure;
+namespace {
+
+// Awaits what step() starts; a failure (also one thrown while starting it) becomes its answer.
+// The one coroutine of the call: the router's callers await it directly.
+template <class Answer, class Step>
+net::awaitable<Answer> answer_or_failure(const Request& request, Step step) {
+  std::optional<Answer> answer;
+  std::exception_ptr failure;
   try {
-    answer = co_await route.handler(request);
-  } catch (const HttpError& e) {
-    answer = e.to_response();
-  } catch (const std::exception& e) {
-    failure = e.what();
+    answer = co_await step();
   } catch (...) {
-    failure = "unknown exception";
+    failure = std::current_exception();
   }
-  if (!answer) {
-    log_failure(request, failure);
-    answer = internal_error_response();
-  }
+  if (failure) answer.emplace(failure_answer(request, std::move(failure)));
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+net::awaitable<Response> Router::run_handler(const Route& route, Request& request) const {
+  return answer_or_failure<Response>(request,
+                                     [&route, &request] { return route.handler(request); });
+}
+
+net::awaitable<std::optional<Response>> Router::admit_upgrade(const Route& route,
+                                                              Request& request) const {
+  return answer_or_failure<std::optional<Response>>(
+      request, [&route, &request] { return route.ws_admit(request); });
 }
 
 }  // namespace corvid::app::http

@@ -8,6 +8,7 @@
 // order: key (401), validation (422), login guard (400), then the handler; an unexpected
 // exception becomes the plain 500 answer and a log line, so every request gets one answer.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -112,6 +113,11 @@ struct Mount {
   std::filesystem::path directory;
 };
 
+// What a failure of a route's step answers, and its log line: an HttpError its own answer,
+// anything else 500 with "Exception in request <id> <method> <target>: <what>" on channel
+// "http" (the target's keys masked). The one mapping of the router's boundary.
+Response failure_answer(const Request& request, std::exception_ptr failure);
+
 class Router {
  public:
   // True when the client is logged in; the guard refuses with 400 "Parlo未登录" otherwise.
@@ -153,6 +159,9 @@ class Router {
 
   // admit, then the handler; HttpError -> its answer, anything else -> 500 and a log line.
   net::awaitable<Response> handle(const Route& route, Request& request) const;
+  // A WebSocket route's admission before the handshake (nullopt: accept), for a route that has
+  // one; failures as in handle.
+  net::awaitable<std::optional<Response>> admit_upgrade(const Route& route, Request& request) const;
 
  private:
   const AuthManager& auth_;

@@ -19,8 +19,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 constexpr auto kDrainAnswerWait = std::chrono::milliseconds(500);
 
-std::shared_ptr<spdlog::logger> logger() { return corvid::log::get("http"); }
-
 // Descriptors kept back from connections: the listener, logs, the client's own files.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMinConnections = 16;
@@ -114,7 +112,7 @@ void Server::start() {
     fail("listen", Step::listen);
   }
   port_ = acceptor_.local_endpoint().port();
-  logger()->info(
+  log::kHttp->info(
       "connections: at most {} open, HTTP and WebSocket alike, and {} more for the "
       "health check",
       options_.max_connections, options_.reserve_connections);
@@ -134,8 +132,8 @@ net::awaitable<void> Server::accept_loop() {
       // until an accept works again.
       if (!accept_failed_logged_) {
         accept_failed_logged_ = true;
-        logger()->warn("accept failed: {} (retrying every {} ms; logged once until it works)",
-                       ec.message(), kAcceptRetry.count());
+        log::kHttp->warn("accept failed: {} (retrying every {} ms; logged once until it works)",
+                         ec.message(), kAcceptRetry.count());
       }
       retry.expires_after(kAcceptRetry);
       co_await retry.async_wait(kTuple);
@@ -150,7 +148,7 @@ net::awaitable<void> Server::accept_loop() {
       continue;
     }
     if (!busy_logged_.exchange(true)) {
-      logger()->warn(
+      log::kHttp->warn(
           "connection cap of {} reached; new connections get the health check only, the rest "
           "503",
           options_.max_connections);
@@ -182,7 +180,7 @@ std::shared_ptr<Session> Server::start_session(tcp::socket socket, ConnectionSlo
     session->start();
     return session;
   } catch (const std::exception& e) {
-    logger()->error("cannot start a connection: {}", e.what());
+    log::kHttp->error("cannot start a connection: {}", e.what());
     return nullptr;
   }
 }
@@ -236,8 +234,8 @@ net::awaitable<bool> Server::shutdown(std::chrono::milliseconds bound) {
   }
   const bool all_done = connection_count() == 0;
   if (!all_done) {
-    logger()->warn("{} connection(s) still busy at shutdown; answering 503 and closing them",
-                   connection_count());
+    log::kHttp->warn("{} connection(s) still busy at shutdown; answering 503 and closing them",
+                     connection_count());
     // Each session answers on its own strand; wait (briefly) until all have, so the loop is
     // not stopped under them.
     auto pending = std::make_shared<std::atomic<std::size_t>>(0);

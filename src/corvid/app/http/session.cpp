@@ -1,8 +1,5 @@
 #include "corvid/app/http/session.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -59,8 +56,6 @@ constexpr auto kWritePoll = std::chrono::seconds(1);
 constexpr std::size_t kLargeMessage = 1024 * 1024;
 // An answer's JSON from about this size is written out on the side pool.
 constexpr std::size_t kSideAnswerFrom = 32 * 1024;
-
-std::shared_ptr<spdlog::logger> logger() { return corvid::log::get("http"); }
 
 // The peer went away (also before or within a message, as the parser says) or the server
 // closed the connection: nothing to answer.
@@ -204,7 +199,7 @@ void Session::answer_drain_end() {
     auto& socket = stream_.socket();
     socket.non_blocking(true, ec);
     if (!ec) socket.write_some(net::buffer(kDrainEndAnswer), ec);
-    if (ec) logger()->debug("connection {}: shutdown answer not written: {}", id_, ec.message());
+    if (ec) log::kHttp->debug("connection {}: shutdown answer not written: {}", id_, ec.message());
   }
   // Reads and the handler's later answer now fail at once (a wait for the body budget ends);
   // the connection's coroutine closes the socket when the handler returns.
@@ -234,7 +229,7 @@ void Session::watch() {
   // While an answer waits for room, the watch also looks every write_poll() at what the peer
   // took meanwhile, so the stall deadline counts from its last byte within that much.
   auto at = deadline_;
-  if (writing_) at = std::min(at, std::chrono::steady_clock::now() + write_poll());
+  if (writing_) at = std::min(at, writing_->stall.next_look(std::chrono::steady_clock::now()));
   watchdog_.expires_at(at);  // cancels an earlier wait, whose handler then does nothing
   watchdog_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (ec) return;
@@ -257,11 +252,11 @@ void Session::on_watch() {
     return;
   }
   if (writing_) {
-    logger()->warn(
+    log::kHttp->warn(
         "request {}: answer cut: its reader took no byte for {} s ({} of {} bytes taken)",
         writing_->request_id,
         std::chrono::duration_cast<std::chrono::seconds>(server_->options().write_timeout).count(),
-        writing_->taken, writing_->size);
+        writing_->stall.taken(), writing_->size);
   }
   // As a stream's own timeout does: the operation under way ends with an error and the
   // connection's coroutine closes it.
@@ -271,18 +266,14 @@ void Session::on_watch() {
 
 void Session::note_taken(std::chrono::steady_clock::time_point now) {
   // Bytes still queued in the kernel (sent and not acknowledged, or not sent yet) are not taken.
-  int queued = 0;
-  std::uint64_t taken = writing_->written;
-  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) {
-    taken -= std::min<std::uint64_t>(taken, static_cast<std::uint64_t>(queued));
-  }
-  const auto looked_at = std::exchange(writing_->looked_at, now);
-  if (taken <= writing_->taken) return;
+  const std::uint64_t written = writing_->written;
+  const std::uint64_t unsent = unsent_bytes(stream_.socket().native_handle());
+  const auto taken = writing_->stall.look(written - std::min(written, unsent), now);
+  if (taken.bytes == 0) return;
   // Taken at some moment since the last look: the rate counts them from the earliest, the
   // stall from the latest, so neither cuts a reader too soon.
-  if (writing_->rate) writing_->rate->pay(taken - writing_->taken, looked_at);
-  writing_->taken = taken;
-  deadline_ = now + server_->options().write_timeout;
+  if (writing_->rate) writing_->rate->pay(taken.bytes, taken.since);
+  deadline_ = writing_->stall.deadline();
 }
 
 bool Session::answer_too_slow(std::chrono::steady_clock::time_point now) {
@@ -290,16 +281,16 @@ bool Session::answer_too_slow(std::chrono::steady_clock::time_point now) {
   const MinimumRate& rate = *writing_->rate;
   const double seconds = std::chrono::duration<double>(now - rate.start()).count();
   if (rate.behind(now)) {
-    logger()->warn(
+    log::kHttp->warn(
         "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, less than {} B/s "
         "over {} ms; the answer budget it held is free again",
-        writing_->request_id, writing_->taken, writing_->size, seconds, rate.min_rate(),
+        writing_->request_id, writing_->stall.taken(), writing_->size, seconds, rate.min_rate(),
         std::chrono::duration_cast<std::chrono::milliseconds>(rate.window()).count());
   } else if (now >= writing_->take_by) {
-    logger()->warn(
+    log::kHttp->warn(
         "request {}: answer cut: its reader took {} of {} bytes in {:.1f} s, and an answer of "
         "that size must be taken whole within {:.1f} s; the answer budget it held is free again",
-        writing_->request_id, writing_->taken, writing_->size, seconds,
+        writing_->request_id, writing_->stall.taken(), writing_->size, seconds,
         std::chrono::duration<double>(writing_->take_by - rate.start()).count());
   } else {
     return false;
@@ -363,9 +354,9 @@ net::awaitable<void> Session::run() {
       if (!more) break;
     }
   } catch (const std::exception& e) {
-    logger()->error("connection {} ended by an error: {}", id_, e.what());
+    log::kHttp->error("connection {} ended by an error: {}", id_, e.what());
   } catch (...) {
-    logger()->error("connection {} ended by an unknown error", id_);
+    log::kHttp->error("connection {} ended by an unknown error", id_);
   }
   if (!upgraded_.load()) {
     beast::error_code ec;
@@ -500,14 +491,14 @@ std::optional<Response> Session::take_request(const beast::error_code& ec,
   request.id = server_->next_request_id();
   request.remote = remote_;
   if (ec) {
-    logger()->debug("connection {}: malformed request: {}", id_, ec.message());
+    log::kHttp->debug("connection {}: malformed request: {}", id_, ec.message());
     return ec == bhttp::error::header_limit ? header_too_large(parser.get()) : bad_request();
   }
   // Moved, not copied: the parser keeps what framing the body needs in its own state, and
   // each field is an allocation of its own.
   request.header = std::move(parser.get().base());
   if (auto refusal = framing_refusal(request.header)) {
-    logger()->debug("connection {}: refused framing: {}", id_, refusal->body);
+    log::kHttp->debug("connection {}: refused framing: {}", id_, refusal->body);
     return refusal;
   }
   request.keep_alive = parser.keep_alive();
@@ -517,9 +508,9 @@ std::optional<Response> Session::take_request(const beast::error_code& ec,
   request.raw_query = std::move(target->raw_query);
   request.query = std::move(target->query);
   raw_path = std::move(target->raw_path);
-  if (logger()->should_log(spdlog::level::debug)) {
-    logger()->debug("{} - \"{} {}\"", id_, std::string(request.header.method_string()),
-                    redact_target(request.header.target()));
+  if (log::kHttp->should_log(spdlog::level::debug)) {
+    log::kHttp->debug("{} - \"{} {}\"", id_, std::string(request.header.method_string()),
+                      redact_target(request.header.target()));
   }
   return std::nullopt;
 }
@@ -628,7 +619,7 @@ net::awaitable<bool> Session::read_body(bhttp::request_parser<bhttp::empty_body>
   }
   if (ec && benign(ec)) co_return false;
   if (ec) {
-    logger()->debug("connection {}: malformed body: {}", id_, ec.message());
+    log::kHttp->debug("connection {}: malformed body: {}", id_, ec.message());
     answer = Answer{bad_request(), false};
     co_return false;
   }
@@ -648,7 +639,7 @@ net::awaitable<bool> Session::hold_body(const Request& request, std::uint64_t by
   if (hold) co_return true;
   // Not let in within the wait, or the connection is closing (the drain may have answered).
   if (!drain_answered_ && stream_.socket().is_open()) {
-    logger()->warn(
+    log::kHttp->warn(
         "request {}: body of {} bytes not read: bodies held in memory kept the budget of {} MiB "
         "full for {} s",
         request.id, bytes, options.body_budget >> 20,
@@ -671,7 +662,7 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
       fits = co_await on_side(lane, [&response] { return write_out_json(response); });
     }
     if (!fits) {
-      logger()->warn(
+      log::kHttp->warn(
           "request {}: answer over the limit of {} MiB not sent; the route's failure "
           "answered instead",
           request.id, kAnswerLimit >> 20);
@@ -688,7 +679,7 @@ net::awaitable<bool> Session::write(const Request& request, Response response) {
     if (server_->take_answer_bytes(response.body.size())) {
       held = response.body.size();
     } else {
-      logger()->warn(
+      log::kHttp->warn(
           "request {}: answer of {} bytes refused: large answers being written "
           "already hold the budget of {} MiB",
           request.id, response.body.size(), server_->options().answer_budget >> 20);
@@ -749,7 +740,8 @@ void Session::begin_writing(std::uint64_t request_id, std::uint64_t size, bool r
   writing_.emplace();
   writing_->request_id = request_id;
   writing_->size = size;
-  writing_->looked_at = now;
+  writing_->stall = StallWatch(options.write_timeout, write_poll());
+  writing_->stall.start(0, now);
   if (rated && options.answer_min_rate > 0) {
     writing_->rate.emplace(options.answer_min_rate, options.answer_rate_grace,
                            options.answer_rate_window, now);
@@ -763,14 +755,14 @@ void Session::begin_writing(std::uint64_t request_id, std::uint64_t size, bool r
   // The deadline counts a stall, not the whole answer: it moves whenever the peer has taken
   // bytes, so a slow reader gets the whole answer and one that takes nothing is cut once the
   // timeout has passed since the last byte it took.
-  expire_at(now + options.write_timeout);
+  expire_at(writing_->stall.deadline());
 }
 
 beast::error_code Session::wait_for_room() {
   const auto now = std::chrono::steady_clock::now();
   note_taken(now);
   if (answer_too_slow(now)) return beast::error::timeout;
-  if (!watching_ || watchdog_.expiry() > now + write_poll()) watch();
+  if (!watching_ || watchdog_.expiry() > writing_->stall.next_look(now)) watch();
   return {};
 }
 
@@ -790,19 +782,7 @@ net::awaitable<void> Session::run_websocket(Request& request) {
   request.path_params = std::move(match.path_params);
 
   std::optional<Response> refusal;
-  bool failed = false;
-  if (route.ws_admit) {
-    try {
-      refusal = co_await route.ws_admit(request);
-    } catch (const HttpError& e) {
-      refusal = e.to_response();
-    } catch (const std::exception& e) {
-      logger()->error("Exception in request {} WEBSOCKET {}: {}", request.id,
-                      redact_target(request.header.target()), e.what());
-      failed = true;
-    }
-  }
-  if (failed) refusal = internal_error_response();
+  if (route.ws_admit) refusal = co_await router.admit_upgrade(route, request);
   if (refusal) {
     refusal->close = true;
     const bool key_refusal = refusal->status == bhttp::status::unauthorized;
@@ -822,23 +802,23 @@ net::awaitable<void> Session::run_websocket(Request& request) {
   server_->remove_session(id_);
   WebSocketStream ws(stream_.release_socket());
   ws.next_layer().hold(std::make_shared<ConnectionSlot>(std::move(slot_)));
-  set_up_server_stream(ws, server_->options().server_name);
-  decorate_server_answers(ws, server_->options().server_name,
-                          [&request](websocket::response_type& refused) {
-                            shape_handshake_refusal(request.header, refused);
-                          });
+  app::websocket::set_up_server_stream(ws, server_->options().server_name);
+  app::websocket::decorate_server_answers(ws, server_->options().server_name,
+                                          [&request](websocket::response_type& refused) {
+                                            shape_handshake_refusal(request.header, refused);
+                                          });
   const bhttp::request<bhttp::empty_body> upgrade(request.header);
   auto [ec] = co_await ws.async_accept(upgrade, kTuple);
   // The refusal's shape refers to this request, which the route takes over below.
-  decorate_server_answers(ws, server_->options().server_name);
+  app::websocket::decorate_server_answers(ws, server_->options().server_name);
   if (ec) {
-    logger()->debug("connection {}: WebSocket handshake failed: {}", id_, ec.message());
+    log::kHttp->debug("connection {}: WebSocket handshake failed: {}", id_, ec.message());
     if (route.ws_failed) {
       try {
         route.ws_failed(request, ec.message());
       } catch (const std::exception& e) {
-        logger()->error("WebSocket route {} failed to report a handshake error: {}", route.path,
-                        e.what());
+        log::kHttp->error("WebSocket route {} failed to report a handshake error: {}", route.path,
+                          e.what());
       }
     }
     co_return;
@@ -852,9 +832,9 @@ net::awaitable<void> Session::run_websocket(Request& request) {
         try {
           co_await route.ws_run(request, std::move(ws));
         } catch (const std::exception& e) {
-          logger()->error("WebSocket route {} ended by an error: {}", route.path, e.what());
+          log::kHttp->error("WebSocket route {} ended by an error: {}", route.path, e.what());
         } catch (...) {
-          logger()->error("WebSocket route {} ended by an unknown error", route.path);
+          log::kHttp->error("WebSocket route {} ended by an unknown error", route.path);
         }
       },
       net::detached);

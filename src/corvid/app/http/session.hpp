@@ -26,6 +26,7 @@
 #include "corvid/app/http/response.hpp"
 #include "corvid/app/http/server.hpp"
 #include "corvid/app/http/upload_body.hpp"
+#include "corvid/utils/stall_watch.hpp"
 
 namespace corvid::app::http {
 
@@ -151,9 +152,9 @@ class Session : public std::enable_shared_from_this<Session>, private BodyConnec
     std::uint64_t request_id = 0;
     std::uint64_t size = 0;     // its body's bytes
     std::uint64_t written = 0;  // bytes handed to the kernel, header included
-    std::uint64_t taken = 0;    // of those, the bytes the peer took at the last look
-    std::chrono::steady_clock::time_point looked_at;  // when that was
-    std::optional<MinimumRate> rate;                  // when it holds the answer budget
+    // What the peer has taken of those, and when that last grew: the stall deadline.
+    StallWatch stall{StallWatch::Clock::duration::zero(), StallWatch::Clock::duration::zero()};
+    std::optional<MinimumRate> rate;  // when it holds the answer budget
     // When it must have been taken whole (only when it holds the answer budget).
     std::chrono::steady_clock::time_point take_by = std::chrono::steady_clock::time_point::max();
   };

@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 
+#include "corvid/utils/never_destroyed.hpp"
+
 namespace corvid::app::http {
 namespace {
 
@@ -66,12 +68,12 @@ class Lane {
   std::uint64_t next_ = 0;  // guarded by mutex_
 };
 
-// Never destroyed: the lane threads run until the process ends, and the exit does not wait for
-// a task still running there (the application leaves by _Exit then).
+// The lane threads run until the process ends, and the exit does not wait for a task still
+// running there (the application leaves by _Exit then).
 Lane& lane(std::size_t bytes) {
-  static Lane* const small = new Lane();
-  static Lane* const medium = new Lane();
-  static Lane* const large = new Lane();
+  static NeverDestroyed<Lane> small;
+  static NeverDestroyed<Lane> medium;
+  static NeverDestroyed<Lane> large;
   return bytes >= kLargeSideWork ? *large : bytes >= kMediumSideWork ? *medium : *small;
 }
 

@@ -79,7 +79,7 @@ void UploadBody::too_slow() {
   failed_ = true;
   const auto& options = connection_.options();
   const auto seconds = std::chrono::duration<double>(MinimumRate::Clock::now() - rate_.start());
-  corvid::log::get("http")->info(
+  log::kHttp->info(
       "connection {}: upload too slow: {} byte(s) in {:.1f} s (minimum {} B/s over {} ms)",
       connection_.connection_id(), rate_.moved(), seconds.count(), options.upload_min_rate,
       options.upload_rate_window.count());

@@ -23,7 +23,6 @@ class Router;
 namespace corvid::app::routers {
 
 inline constexpr std::string_view kParloTag = "Parlo操作";
-inline constexpr std::string_view kParloRouterLog = "parlo_router";
 
 struct ParloRouteOptions {
   // Where uploads are staged, one private folder per request; empty: the system's temp folder.

@@ -58,8 +58,6 @@ struct Settings {
   std::optional<net::any_io_executor> blocking;
 };
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kParloRouterLog); }
-
 http::Response parse_error() {
   http::Response r =
       http::detail_response(status::bad_request, std::string(http::kMultipartParseErrorText));
@@ -132,7 +130,7 @@ net::awaitable<void> flush(StagingSink& sink, const Settings& settings) {
 // Removes the staged file (and its folder), with the removed line when there was a file.
 void remove_staged(std::unique_ptr<StagingFolder> staging) {
   const std::string path = staging->file().string();
-  if (staging->remove_file()) logger()->info("临时文件已删除: {}", path);
+  if (staging->remove_file()) log::kParloRouter->info("临时文件已删除: {}", path);
 }
 
 net::awaitable<void> remove_after(std::unique_ptr<StagingFolder> staging,
@@ -182,7 +180,7 @@ net::awaitable<http::Response> send_upload(ParloService& service, http::Request&
       } catch (const http::HttpError&) {
         throw;  // over the limit: the router answers 413
       } catch (const boost::system::system_error& e) {
-        logger()->debug("request {}: upload body ended early: {}", request.id, e.what());
+        log::kParloRouter->debug("request {}: upload body ended early: {}", request.id, e.what());
         co_return parse_error();
       }
       if (piece.empty()) break;
@@ -193,7 +191,7 @@ net::awaitable<http::Response> send_upload(ParloService& service, http::Request&
     co_await flush(sink, *settings);
     if (sink.staging()) sink.staging()->close_file();
   } catch (const http::MultipartError& e) {
-    logger()->debug("request {}: malformed multipart body: {}", request.id, e.what());
+    log::kParloRouter->debug("request {}: malformed multipart body: {}", request.id, e.what());
     co_return parse_error();
   } catch (const std::system_error& e) {
     // Staging failed (folder, file, disk): the caller learns it in the answer, nothing stays.
@@ -210,7 +208,7 @@ net::awaitable<http::Response> send_upload(ParloService& service, http::Request&
   if (kind.saved_line_on_console) {
     console::line("📁 文件已保存到: " + file_path);
   } else {
-    logger()->info("文件已保存到: {}", file_path);
+    log::kParloRouter->info("文件已保存到: {}", file_path);
   }
 
   const std::string to_uid = request.params.at("to_uid").get<std::string>();
@@ -235,7 +233,7 @@ net::awaitable<http::Response> send_upload(ParloService& service, http::Request&
   // A staged file that cannot be removed is reported to the caller (it may hold what the
   // caller uploaded), not hidden behind the plain failure text.
   std::error_code removal;
-  if (staging->remove_file(removal)) logger()->info("临时文件已删除: {}", file_path);
+  if (staging->remove_file(removal)) log::kParloRouter->info("临时文件已删除: {}", file_path);
   if (removal) {
     const std::system_error error(removal, "cannot remove the staged file");
     co_return http::json_response(http::base_response(false, error_prefix + error.what()));

@@ -13,6 +13,7 @@
 
 #include "corvid/app/routers/parlo_routes.hpp"
 #include "corvid/utils/log.hpp"
+#include "corvid/utils/never_destroyed.hpp"
 
 namespace corvid::app::routers::parlo {
 namespace {
@@ -40,13 +41,11 @@ void remove_folder(const fs::path& folder, const fs::path& file, std::error_code
 class LiveFolders {
  public:
   static LiveFolders& get() {
-    // Never destroyed: removals may still run from other threads during exit.
-    static LiveFolders* live = [] {
-      auto* l = new LiveFolders();
-      std::atexit([] { get().remove_remaining(); });
-      return l;
-    }();
+    static NeverDestroyed<LiveFolders> live;
     return *live;
+  }
+  LiveFolders() {
+    std::atexit([] { get().remove_remaining(); });
   }
   void add(const fs::path& p) {
     std::lock_guard lock(mutex_);
@@ -76,7 +75,7 @@ class LiveFolders {
         failed(p);
       } else {
         erase(p);
-        log::get(kParloRouterLog)->info("staging folder {} removed on a later attempt", p.string());
+        log::kParloRouter->info("staging folder {} removed on a later attempt", p.string());
       }
     }
   }
@@ -163,8 +162,8 @@ bool StagingFolder::remove_file() {
   std::error_code ec;
   const bool removed = remove_file(ec);
   if (ec) {
-    log::get(kParloRouterLog)
-        ->error("removing the staged upload {} failed: {}", file_.string(), ec.message());
+    log::kParloRouter->error("removing the staged upload {} failed: {}", file_.string(),
+                             ec.message());
     return false;
   }
   return removed;
@@ -193,9 +192,8 @@ void StagingFolder::remove_all() noexcept {
     std::error_code ec;
     remove_folder(folder_, file_, ec);
     if (ec) {
-      log::get(kParloRouterLog)
-          ->error("removing the staging folder {} failed: {}; tried again later", folder_.string(),
-                  ec.message());
+      log::kParloRouter->error("removing the staging folder {} failed: {}; tried again later",
+                               folder_.string(), ec.message());
       LiveFolders::get().failed(folder_);
     } else {
       LiveFolders::get().erase(folder_);

@@ -26,15 +26,14 @@ namespace {
 namespace net = boost::asio;
 using boost::beast::http::status;
 
-auto logger() { return corvid::log::get("websocket_router"); }
-
 // Takes the connection out of the registry once: when the peer's close frame arrives (the peer
 // may keep TCP open for a while after it), when the reading ends, or when the connection goes
 // away without either (the loop stopped with its read pending). A connection the registry let
 // go itself (a cut, a failed send) is not taken out twice: one disconnect line per connection.
 class Registration {
  public:
-  Registration(ConnectionManager& hub, std::weak_ptr<Connection> connection, std::string uid)
+  Registration(websocket::ConnectionManager& hub, std::weak_ptr<websocket::Connection> connection,
+               std::string uid)
       : hub_(hub), connection_(std::move(connection)), uid_(std::move(uid)) {}
   ~Registration() { leave(); }
   Registration(const Registration&) = delete;
@@ -51,8 +50,8 @@ class Registration {
   }
 
  private:
-  ConnectionManager& hub_;
-  std::weak_ptr<Connection> connection_;
+  websocket::ConnectionManager& hub_;
+  std::weak_ptr<websocket::Connection> connection_;
   std::string uid_;
   bool left_ = false;  // the connection's strand only
 };
@@ -89,22 +88,22 @@ Json client_info_of(const http::Request& request) {
 
 // One message from the peer, on the connection's strand. False ends the reading with close_code
 // set; the connection's end is handled by finish().
-bool on_message(ConnectionManager& hub, WebSocketConnection& connection, Received& received,
-                std::uint16_t& close_code) {
-  if (received.kind == Received::Kind::binary) {
+bool on_message(websocket::ConnectionManager& hub, websocket::WebSocketConnection& connection,
+                websocket::Received& received, std::uint16_t& close_code) {
+  if (received.kind == websocket::Received::Kind::binary) {
     // Only text requests exist; a binary "ping" is not the text command either.
-    logger()->error(
+    log::kWebSocketRouter->error(
         "WebSocket处理消息时出错: binary message ({} bytes); only text messages are accepted",
         received.data.size());
-    close_code = kCloseUnsupportedData;
+    close_code = websocket::kCloseUnsupportedData;
     return false;
   }
   if (received.data == "ping") {
     // One frame for every connection: it is never changed, only written.
-    static const Frame pong = std::make_shared<const std::string>("pong");
+    static const websocket::Frame pong = std::make_shared<const std::string>("pong");
     if (!connection.send(pong)) {
-      logger()->error("WebSocket处理消息时出错: {}", connection.error_text());
-      close_code = kCloseInternalError;
+      log::kWebSocketRouter->error("WebSocket处理消息时出错: {}", connection.error_text());
+      close_code = websocket::kCloseInternalError;
       return false;
     }
   } else if (received.data == "get_status") {
@@ -119,54 +118,55 @@ bool on_message(ConnectionManager& hub, WebSocketConnection& connection, Receive
 // 1000, a binary message with 1003, a failure with 1011 (a no-op when the peer, the WebSocket
 // layer or the shutdown already closed it). The closing connection holds itself until its
 // socket is gone.
-void finish(const std::shared_ptr<WebSocketConnection>& connection, Registration& registration,
-            std::uint16_t close_code) {
+void finish(const std::shared_ptr<websocket::WebSocketConnection>& connection,
+            Registration& registration, std::uint16_t close_code) {
   registration.leave();
   connection->set_peer_close_handler({});
   connection->close(close_code);
 }
 
-net::awaitable<void> run(ConnectionManager& hub, const ConnectionLimits& limits,
-                         http::Request& request, http::WebSocketStream stream) {
+net::awaitable<void> run(websocket::ConnectionManager& hub,
+                         const websocket::ConnectionLimits& limits, http::Request& request,
+                         http::WebSocketStream stream) {
   const std::string uid = request.path_param("user_uid").value_or(std::string());
-  auto connection = WebSocketConnection::adopt(std::move(stream), limits);
+  auto connection = websocket::WebSocketConnection::adopt(std::move(stream), limits);
   auto registration = std::make_shared<Registration>(hub, connection, uid);
   // Runs on the connection's strand, inside a read, when the peer's close frame arrives.
   connection->set_peer_close_handler([registration] { registration->leave(); });
   try {
     // Named arguments: no temporaries beside the co_await (GCC 12 destroys them twice).
-    ConnectionPtr registered = connection;
+    websocket::ConnectionPtr registered = connection;
     std::optional<Json> client_info = client_info_of(request);
     // Nothing reads the upgrade request from here on; an idle connection need not keep it.
     request = http::Request{};
     co_await hub.connect(registered, uid, client_info);
   } catch (const std::exception& e) {
-    logger()->error("WebSocket连接异常: {}", e.what());
-    finish(connection, *registration, kCloseInternalError);
+    log::kWebSocketRouter->error("WebSocket连接异常: {}", e.what());
+    finish(connection, *registration, websocket::kCloseInternalError);
     co_return;
   }
   // From here the connection reads on its own and this coroutine ends: an idle connection
   // keeps one pending read, not a suspended coroutine.
-  std::weak_ptr<WebSocketConnection> weak = connection;
-  connection->serve([&hub, weak, registration](Received received) {
+  std::weak_ptr<websocket::WebSocketConnection> weak = connection;
+  connection->serve([&hub, weak, registration](websocket::Received received) {
     auto self = weak.lock();
     if (!self) return false;
-    std::uint16_t close_code = kCloseNormal;
+    std::uint16_t close_code = websocket::kCloseNormal;
     bool more = false;
     try {
-      if (received.kind == Received::Kind::closed) {
+      if (received.kind == websocket::Received::Kind::closed) {
         // By the peer, or the peer is gone.
-      } else if (received.kind == Received::Kind::failed) {
+      } else if (received.kind == websocket::Received::Kind::failed) {
         // Oversize message or protocol violation: the WebSocket layer already closed with the
         // protocol's code (1009, 1002, 1007), so the close below finds nothing left to do.
-        logger()->error("WebSocket处理消息时出错: {}", received.data);
-        close_code = kCloseInternalError;
+        log::kWebSocketRouter->error("WebSocket处理消息时出错: {}", received.data);
+        close_code = websocket::kCloseInternalError;
       } else {
         more = on_message(hub, *self, received, close_code);
       }
     } catch (const std::exception& e) {
-      logger()->error("WebSocket连接异常: {}", e.what());
-      close_code = kCloseInternalError;
+      log::kWebSocketRouter->error("WebSocket连接异常: {}", e.what());
+      close_code = websocket::kCloseInternalError;
       more = false;
     }
     if (!more) finish(self, *registration, close_code);
@@ -189,8 +189,8 @@ http::Route registry_view(std::string path, std::string operation, std::string s
 
 }  // namespace
 
-void add_websocket_routes(http::Router& router, ConnectionManager& hub, const ParloService& service,
-                          WebSocketRouteOptions options) {
+void add_websocket_routes(http::Router& router, websocket::ConnectionManager& hub,
+                          const ParloService& service, WebSocketRouteOptions options) {
   const AuthManager& auth = router.auth();
 
   router.add(http::Route{
@@ -209,7 +209,7 @@ void add_websocket_routes(http::Router& router, ConnectionManager& hub, const Pa
       // which finds nothing registered.
       .ws_failed =
           [&hub](http::Request& request, const std::string& error) {
-            logger()->error("WebSocket连接异常: {}", error);
+            log::kWebSocketRouter->error("WebSocket连接异常: {}", error);
             hub.disconnect(nullptr, request.path_param("user_uid").value_or(std::string()));
           },
       .operation = "websocket_endpoint",

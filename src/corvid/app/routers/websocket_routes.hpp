@@ -10,7 +10,9 @@
 #include "corvid/app/websocket/websocket_connection.hpp"
 
 namespace corvid::app {
+namespace websocket {
 class ConnectionManager;
+}  // namespace websocket
 class ParloService;
 namespace http {
 class Router;
@@ -25,12 +27,13 @@ inline constexpr std::string_view kConnectionsMessage = "获取WebSocket连接�
 inline constexpr std::string_view kWebSocketTag = "WebSocket消息推送";
 
 struct WebSocketRouteOptions {
-  ConnectionLimits limits;  // per connection: replies' bound, stall timeout, closing times
+  websocket::ConnectionLimits
+      limits;  // per connection: replies' bound, stall timeout, closing times
 };
 
 // Adds, in this order: the WebSocket route (not documented), GET /api/ws/stats and
 // GET /api/ws/connections. The key check uses the router's AuthManager.
-void add_websocket_routes(http::Router& router, ConnectionManager& hub, const ParloService& service,
-                          WebSocketRouteOptions options = {});
+void add_websocket_routes(http::Router& router, websocket::ConnectionManager& hub,
+                          const ParloService& service, WebSocketRouteOptions options = {});
 
 }  // namespace corvid::app::routers

@@ -6,7 +6,7 @@
 
 #include "corvid/utils/memory.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 namespace {
 
 // A backlog that held this much has its memory handed back once it has drained, as a large
@@ -16,22 +16,6 @@ constexpr std::uint64_t kGiveBackAfter = std::uint64_t{1} << 20;
 constexpr std::uint64_t kDrainedHeld = std::uint64_t{64} << 10;
 
 }  // namespace
-
-std::size_t nesting_depth(const Json& value, std::size_t stop_at) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (!node->is_structured()) continue;
-    const std::size_t inner = depth + 1;
-    deepest = std::max(deepest, inner);
-    if (deepest > stop_at) return deepest;
-    for (const auto& child : *node)
-      if (child.is_structured()) stack.emplace_back(&child, inner);
-  }
-  return deepest;
-}
 
 void FrameLog::join(LogPlace& place, std::weak_ptr<Connection> reader) {
   std::lock_guard lock(mutex_);
@@ -192,4 +176,4 @@ bool FrameLog::trim_locked() {
   return false;
 }
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

@@ -24,32 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "corvid/utils/json.hpp"
+#include "corvid/app/websocket/frame.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 
 class Connection;
-
-// One text frame, shared by every connection it is sent to (serialised once).
-using Frame = std::shared_ptr<const std::string>;
-
-// What holding a frame for delivery costs beyond its text: the shared text's own header and
-// control block, and its entry in the log (about 100 bytes; small frames make it count).
-inline constexpr std::uint64_t kFrameOverhead = 128;
-inline std::uint64_t frame_cost(const Frame& frame) { return frame->size() + kFrameOverhead; }
-
-// An event whose frame would be larger than this is logged and not relayed; nobody is cut for it.
-inline constexpr std::size_t kMaxFrameBytes = std::size_t{32} << 20;
-// Events nested deeper than this are written compact: the indented form grows with the square
-// of the depth, the compact one with the size of the event.
-inline constexpr std::size_t kMaxIndentedDepth = 256;
-// Deeper than this an event is logged and not relayed: writing it out recurses once per level,
-// and a thread's stack (a probe thread's, a sanitizer's larger frames) is not sized for more.
-inline constexpr std::size_t kMaxFrameDepth = 1000;
-
-// How deep value nests (a scalar is 0, {} or [] is 1); stops counting once past stop_at.
-// Iterative, so a hostile depth cannot exhaust the stack.
-std::size_t nesting_depth(const Json& value, std::size_t stop_at);
 
 // One reader's place in the log, a member of the reader, which leaves the log before it goes.
 // Its positions are read without the log's lock; the log moves them (FrameLog::advance(),
@@ -138,4 +117,4 @@ class FrameLog {
   std::uint64_t peak_held_ = 0;  // the most held since memory last went back
 };
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

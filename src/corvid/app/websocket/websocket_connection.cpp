@@ -22,7 +22,7 @@
 #include "corvid/utils/log.hpp"
 #include "corvid/utils/peer_gone.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -128,7 +128,7 @@ void Connection::leave_log() {
 
 // ---- WebSocketConnection: making and reading ----------------------------------------------
 
-std::shared_ptr<WebSocketConnection> WebSocketConnection::adopt(Stream accepted,
+std::shared_ptr<WebSocketConnection> WebSocketConnection::adopt(WebSocketStream accepted,
                                                                 ConnectionLimits limits) {
   auto conn =
       std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(accepted), limits));
@@ -139,11 +139,14 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::adopt(Stream accepted,
 // The stream's executor is the session's strand, so the websocket layer's own timers never race
 // the connection's reads and writes; the connection runs its own handlers on that strand too
 // (a second strand on top of it would only add a queue to every completion).
-WebSocketConnection::WebSocketConnection(Stream accepted, ConnectionLimits limits)
+WebSocketConnection::WebSocketConnection(WebSocketStream accepted, ConnectionLimits limits)
     : strand_(accepted.get_executor()),
       ws_(std::move(accepted)),
       deadline_(strand_),
       keep_alive_(strand_),
+      // Looked at a few times a stall timeout while the peer has bytes to take.
+      stall_(limits.stall_timeout,
+             std::max(limits.stall_timeout / 4, std::chrono::milliseconds(10))),
       limits_(limits) {}
 
 std::shared_ptr<WebSocketConnection> WebSocketConnection::self() {
@@ -455,8 +458,8 @@ WebSocketConnection::Due WebSocketConnection::take_due() {
       if (!log()->read(from, std::min<std::uint64_t>(kLogBatchFrames, end - from), kLogBatchBytes,
                        log_batch_, bytes)) {
         // The log keeps every frame from each place on; one missing is a fault of this server.
-        log::get("websocket_hub")
-            ->error("[ws {}] connection {}: frame {} is no longer in its log", remote_, id(), from);
+        log::kWebSocketHub->error("[ws {}] connection {}: frame {} is no longer in its log",
+                                  remote_, id(), from);
         drop("lost its place in the log", Report::failure, Ending::reset);
         return Due::stop;
       }
@@ -624,13 +627,12 @@ void WebSocketConnection::batch_written() {
 void WebSocketConnection::watch_progress() {
   if (watchdog_armed_ || dropped_) return;
   watchdog_armed_ = true;
-  progress_at_ = std::chrono::steady_clock::now();
-  taken_seen_ = ws_.next_layer().taken();
+  stall_.start(ws_.next_layer().taken(), std::chrono::steady_clock::now());
   next_watch();
 }
 
 void WebSocketConnection::next_watch() {
-  deadline_.expires_after(std::max(limits_.stall_timeout / 4, std::chrono::milliseconds(10)));
+  deadline_.expires_at(stall_.next_look(std::chrono::steady_clock::now()));
   deadline_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
     if (ec) return;
     if (auto conn = weak.lock()) static_cast<WebSocketConnection&>(*conn).on_watchdog();
@@ -645,12 +647,10 @@ void WebSocketConnection::on_watchdog() {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (const std::uint64_t taken = layer.taken(); taken != taken_seen_) {
-    taken_seen_ = taken;
-    progress_at_ = now;
-  } else if (now - progress_at_ >= limits_.stall_timeout) {
+  stall_.look(layer.taken(), now);
+  if (stall_.stalled(now)) {
     drop(fmt::format("no byte taken for {} ms with {} bytes to take",
-                     milliseconds_of(now - progress_at_), waiting),
+                     milliseconds_of(stall_.idle_for(now)), waiting),
          Report::cut, Ending::reset);
     return;
   }
@@ -749,9 +749,9 @@ void WebSocketConnection::drop(const std::string& error, Report report, Ending e
     if (end_) end_->timer.cancel();
     if (closed_signal_) closed_signal_->cancel();  // wakes close_and_wait, ends the hold
     leave_log();
-    log::get("websocket_hub")->debug("[ws {}] connection {} ended: {}", remote_, id(), error);
+    log::kWebSocketHub->debug("[ws {}] connection {} ended: {}", remote_, id(), error);
   }
   if (report != Report::none) report_failure(error, report == Report::cut);
 }
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

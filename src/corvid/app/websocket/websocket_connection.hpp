@@ -35,8 +35,9 @@
 
 #include "corvid/app/websocket/frame_log.hpp"
 #include "corvid/app/websocket/websocket_socket.hpp"
+#include "corvid/utils/stall_watch.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
@@ -169,10 +170,6 @@ struct Received {
 
 class WebSocketConnection final : public Connection, private SocketWatcher {
  public:
-  // Straight over the socket (the websocket layer keeps its own timers: idle, keep-alive pings,
-  // the closing handshake), which the connection's gathered writes share with the layer's
-  // control frames. No permessage-deflate: the endpoint never offers it.
-  using Stream = boost::beast::websocket::stream<WebSocketSocket, false>;
   // Called once, on the strand, when the peer's close frame arrives: the connection is done
   // from then on, even while the peer keeps its TCP connection open.
   using PeerCloseHandler = std::function<void()>;
@@ -184,7 +181,8 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   // For a stream whose handshake the HTTP server completed with set_up_server_stream(): the
   // connection starts open. The socket's executor must be a strand (the server's sessions
   // are): the websocket layer's timers and the connection's own work run on it.
-  static std::shared_ptr<WebSocketConnection> adopt(Stream accepted, ConnectionLimits limits = {});
+  static std::shared_ptr<WebSocketConnection> adopt(WebSocketStream accepted,
+                                                    ConnectionLimits limits = {});
 
   boost::asio::awaitable<void> accept() override;
   bool send(Frame frame) override;
@@ -219,7 +217,7 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   // How the socket goes: closed in order, or reset (what the kernel still holds is dropped).
   enum class Ending { orderly, reset };
 
-  WebSocketConnection(Stream accepted, ConnectionLimits limits);
+  WebSocketConnection(WebSocketStream accepted, ConnectionLimits limits);
   std::shared_ptr<WebSocketConnection> self();
   // Reads the peer's address, turns Nagle off and watches the layer's frames and writes.
   void set_up();
@@ -289,7 +287,7 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   // The stream's own executor, which is a strand: every socket operation, the websocket layer's
   // timers and every completion run through it, one at a time.
   boost::asio::any_io_executor strand_;
-  Stream ws_;                           // touched only on strand_
+  WebSocketStream ws_;                  // touched only on strand_
   boost::asio::steady_timer deadline_;  // strand_ only; the stall watchdog
   // strand_ only, made when first needed (an idle connection has neither): cancelled once
   // dropped, for close_and_wait and the closing connection's hold; the end of the closing
@@ -314,8 +312,7 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   int taken_looks_ = 0;
   // strand_ only, while the watchdog runs: what the peer had taken when it last looked, and
   // when that last grew.
-  std::uint64_t taken_seen_ = 0;
-  std::chrono::steady_clock::time_point progress_at_{};
+  StallWatch stall_;
   PeerCloseHandler peer_close_handler_;    // strand_ only once serving
   MessageHandler reader_;                  // strand_ only; serve()'s handler until the end
   boost::beast::flat_buffer read_buffer_;  // strand_ only; serve()'s message so far
@@ -344,4 +341,4 @@ class WebSocketConnection final : public Connection, private SocketWatcher {
   std::string error_;
 };
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

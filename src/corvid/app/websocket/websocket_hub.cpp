@@ -1,7 +1,6 @@
 #include "corvid/app/websocket/websocket_hub.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
@@ -12,42 +11,8 @@
 #include "corvid/utils/errors.hpp"
 #include "corvid/utils/log.hpp"
 
-namespace corvid::app {
-namespace {
-
-std::shared_ptr<spdlog::logger> hub_log() {
-  static auto logger = log::get("websocket_hub");
-  return logger;
-}
-
-}  // namespace
-
-std::string iso_local_time(Clock::time_point when) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
-  long fraction = static_cast<long>(micros % 1'000'000);
-  if (fraction < 0) {  // before 1970: floor, not truncate
-    fraction += 1'000'000;
-    --seconds;
-  }
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (fraction != 0) text += fmt::format(".{:06}", fraction);
-  return text;
-}
-
-Frame make_frame(const Json& data) {
-  if (nesting_depth(data, kMaxIndentedDepth) > kMaxIndentedDepth) {
-    if (nesting_depth(data, kMaxFrameDepth) > kMaxFrameDepth)
-      throw std::length_error("nested deeper than " + std::to_string(kMaxFrameDepth) + " levels");
-    return std::make_shared<const std::string>(dump_compact(data));
-  }
-  return std::make_shared<const std::string>(dump_pretty(data));
-}
+namespace corvid::app::websocket {
+namespace {}  // namespace
 
 // ---- OrderedMap ---------------------------------------------------------------------------
 
@@ -134,11 +99,11 @@ boost::asio::awaitable<void> ConnectionManager::connect(ConnectionPtr connection
     // From here the account's frames reach it, after the welcome.
     connection->attach(log);
   }
-  hub_log()->info("WebSocket连接建立: {}, 当前连接数: {}", user_uid, count);
+  log::kWebSocketHub->info("WebSocket连接建立: {}, 当前连接数: {}", user_uid, count);
   if (queued) {
-    hub_log()->debug("WebSocket消息已发送: {} 字节", welcome->size());
+    log::kWebSocketHub->debug("WebSocket消息已发送: {} 字节", welcome->size());
   } else {
-    hub_log()->error("发送消息失败: {}", connection->error_text());
+    log::kWebSocketHub->error("发送消息失败: {}", connection->error_text());
   }
 }
 
@@ -161,7 +126,7 @@ void ConnectionManager::disconnect(const ConnectionPtr& connection, const std::s
   }
   // Out of the registry, out of the account's later frames; its backlog still reaches it.
   if (gone) connection->take_no_more();
-  hub_log()->info("WebSocket连接断开: {}", user_uid);
+  log::kWebSocketHub->info("WebSocket连接断开: {}", user_uid);
 }
 
 void ConnectionManager::send_to_connection(const ConnectionPtr& connection, const Json& data) {
@@ -169,9 +134,9 @@ void ConnectionManager::send_to_connection(const ConnectionPtr& connection, cons
     if (!connection) throw TypeError("connection must not be null");
     Frame frame = make_frame(data);
     if (!connection->send(frame)) throw std::runtime_error(connection->error_text());
-    hub_log()->debug("WebSocket消息已发送: {} 字节", frame->size());
+    log::kWebSocketHub->debug("WebSocket消息已发送: {} 字节", frame->size());
   } catch (const std::exception& e) {
-    hub_log()->error("发送消息失败: {}", e.what());
+    log::kWebSocketHub->error("发送消息失败: {}", e.what());
   }
 }
 
@@ -181,7 +146,7 @@ void ConnectionManager::send_to_user(const std::string& user_uid, const Json& da
     frame = make_frame(data);
   } catch (const std::exception& e) {
     // A frame that cannot be built is the event's fault, not the connections': nobody is dropped.
-    hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, e.what());
+    log::kWebSocketHub->error("向用户 {} 发送消息失败: {}", user_uid, e.what());
     return;
   }
   send_to_user(user_uid, std::span<const Frame>(&frame, 1));
@@ -203,7 +168,7 @@ void ConnectionManager::send_to_user(const std::string& user_uid, std::span<cons
     if (log && !targets.empty()) log->append(frames);
   }
   if (targets.empty() || !log) {
-    hub_log()->debug("用户 {} 没有活跃的WebSocket连接", user_uid);
+    log::kWebSocketHub->debug("用户 {} 没有活跃的WebSocket连接", user_uid);
     return;
   }
   std::vector<LetGo> failed;
@@ -228,7 +193,8 @@ void ConnectionManager::send_to_user(const std::string& user_uid, std::span<cons
                                   [&](const auto& f) { return f.connection == connection; });
     if (!gone) ++delivered;
   }
-  if (delivered > 0) hub_log()->debug("成功向 {} 的 {} 个连接推送消息", user_uid, delivered);
+  if (delivered > 0)
+    log::kWebSocketHub->debug("成功向 {} 的 {} 个连接推送消息", user_uid, delivered);
 }
 
 void ConnectionManager::let_go(const std::string& user_uid, const std::vector<LetGo>& gone) {
@@ -240,13 +206,13 @@ void ConnectionManager::let_go(const std::string& user_uid, const std::vector<Le
         listed = std::find(list->begin(), list->end(), connection) != list->end();
     }
     if (!cut_reason) {
-      hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, connection->error_text());
+      log::kWebSocketHub->error("向用户 {} 发送消息失败: {}", user_uid, connection->error_text());
       if (listed) disconnect(connection, user_uid);
       // Forgotten and closed, so the peer learns it has to reconnect instead of waiting forever.
       connection->close(kCloseInternalError, "send failed");
     } else {
       // A cut, not a failed send: the reader fell behind (the figure is in the reason).
-      hub_log()->warn("向用户 {} 发送消息失败: {}", user_uid, *cut_reason);
+      log::kWebSocketHub->warn("向用户 {} 发送消息失败: {}", user_uid, *cut_reason);
       if (listed) disconnect(connection, user_uid);
       connection->cut(*cut_reason);
     }
@@ -296,9 +262,9 @@ void ConnectionManager::on_connection_failed(const std::weak_ptr<Connection>& we
   // A cut is logged once with its figure, also for a connection that was closing with its
   // backlog after the endpoint let it go; a failed write only while it is listed.
   if (cut) {
-    hub_log()->warn("向用户 {} 发送消息失败: {}", user_uid, error);
+    log::kWebSocketHub->warn("向用户 {} 发送消息失败: {}", user_uid, error);
   } else if (listed) {
-    hub_log()->error("向用户 {} 发送消息失败: {}", user_uid, error);
+    log::kWebSocketHub->error("向用户 {} 发送消息失败: {}", user_uid, error);
   }
   if (listed) disconnect(connection, user_uid);
 }
@@ -342,4 +308,4 @@ std::vector<ConnectionPtr> ConnectionManager::snapshot() const {
   return all;
 }
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

@@ -33,16 +33,9 @@
 #include "corvid/app/websocket/websocket_connection.hpp"
 #include "corvid/utils/json.hpp"
 
-namespace corvid::app {
+namespace corvid::app::websocket {
 
 using Clock = std::chrono::system_clock;
-
-// Local date and time as ISO 8601 without a time zone: "YYYY-MM-DDTHH:MM:SS.ffffff", the
-// fraction left out when the microseconds are zero.
-std::string iso_local_time(Clock::time_point when);
-
-// The text of a frame: two-space indentation, keys in order, UTF-8 raw (invalid bytes replaced).
-Frame make_frame(const Json& data);
 
 // The metadata of one registered connection.
 struct ConnectionRecord {
@@ -138,4 +131,4 @@ class ConnectionManager {
   OrderedMap<ConnectionRecord> info_;
 };
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket

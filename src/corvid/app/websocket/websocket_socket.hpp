@@ -14,8 +14,6 @@
 // partial write would let another frame's bytes in between); while a gathered write is under
 // way the layer's write waits, and a gathered write starts only while the layer is not
 // writing (layer_writing(), when_layer_idle()).
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -46,7 +44,9 @@
 #include <boost/beast/websocket/stream_base.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace corvid::app {
+#include "corvid/utils/stall_watch.hpp"
+
+namespace corvid::app::websocket {
 
 // What the socket tells its owner: a write of the websocket layer starts (every write is
 // watched for stalls, the layer's own too), and the layer starts to tear TCP down (both close
@@ -119,10 +119,7 @@ class WebSocketSocket {
   std::uint64_t taken() const noexcept { return sent_ - unacknowledged(); }
   // The bytes the socket holds that the peer has not acknowledged.
   std::size_t unacknowledged() const noexcept {
-    int bytes = 0;
-    if (::ioctl(const_cast<Socket&>(socket_).native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0)
-      return 0;
-    return static_cast<std::size_t>(bytes);
+    return unsent_bytes(const_cast<Socket&>(socket_).native_handle());
   }
   // The bytes of the writes under way or waiting that have not gone to the socket.
   std::size_t pending_bytes() const noexcept {
@@ -283,6 +280,12 @@ class WebSocketSocket {
   std::shared_ptr<void> held_;  // see hold()
 };
 
+// The stream a WebSocket route receives once the handshake is accepted: straight over the
+// socket (the websocket layer keeps its own timers: idle, keep-alive pings, the closing
+// handshake), which the connection's gathered writes share with the layer's control frames.
+// No permessage-deflate: the server never offers it.
+using WebSocketStream = boost::beast::websocket::stream<WebSocketSocket, false>;
+
 // The websocket layer closes its transport through these (found by argument lookup).
 inline void teardown(boost::beast::role_type role, WebSocketSocket& socket,
                      boost::beast::error_code& ec) {
@@ -330,8 +333,7 @@ inline void decorate_server_answers(
 inline constexpr std::size_t kMessageLimit = std::size_t{64} << 10;
 inline constexpr std::size_t kWriteBufferBytes = 64;  // the least the layer takes is 8
 
-inline void set_up_server_stream(boost::beast::websocket::stream<WebSocketSocket, false>& ws,
-                                 std::string server_name) {
+inline void set_up_server_stream(WebSocketStream& ws, std::string server_name) {
   namespace websocket = boost::beast::websocket;
   auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -343,4 +345,4 @@ inline void set_up_server_stream(boost::beast::websocket::stream<WebSocketSocket
   decorate_server_answers(ws, std::move(server_name));
 }
 
-}  // namespace corvid::app
+}  // namespace corvid::app::websocket
