@@ -339,11 +339,11 @@ void WebSocketConnection::cut(const std::string& why) {
 }
 
 void WebSocketConnection::close(std::uint16_t code, std::string reason) {
-  queue_close(code, std::move(reason), false);
+  queue_close(code, std::move(reason), /*ahead_of_backlog=*/false);
 }
 
 void WebSocketConnection::close_ahead(std::uint16_t code, std::string reason) {
-  queue_close(code, std::move(reason), true);
+  queue_close(code, std::move(reason), /*ahead_of_backlog=*/true);
 }
 
 void WebSocketConnection::queue_close(std::uint16_t code, std::string reason,
@@ -379,7 +379,7 @@ void WebSocketConnection::hold_until_dropped() {
 asio::awaitable<bool> WebSocketConnection::close_and_wait(std::chrono::milliseconds limit,
                                                           std::uint16_t code, std::string reason) {
   using namespace asio::experimental::awaitable_operators;
-  queue_close(code, std::move(reason), true);
+  queue_close(code, std::move(reason), /*ahead_of_backlog=*/true);
   auto self = this->self();
   auto wait = [self, limit]() -> asio::awaitable<bool> {
     if (self->dropped_) co_return true;
@@ -424,7 +424,7 @@ void WebSocketConnection::wake() {
 void WebSocketConnection::write_next() {
   for (int round = 0;; ++round) {
     if (dropped_ || peer_closed_) return stop_writing();
-    release_batch(false);
+    release_batch(/*idle=*/false);
     if (ws_.next_layer().layer_writing()) return resume_after_layer();
     if (round == kWriteRounds) return yield_writer();
     switch (take_due()) {
@@ -518,7 +518,7 @@ void WebSocketConnection::send_close() {
   }
   // Nothing more goes out of the log for it.
   leave_log();
-  release_batch(true);
+  release_batch(/*idle=*/true);
   ws_.async_close(why,
                   [self = self()](const beast::error_code& ec) { self->on_close_written(ec); });
   // The close frame went to the socket with the call: the peer's time to answer starts once it
@@ -541,7 +541,7 @@ bool WebSocketConnection::go_idle() {
   // A producer that came in after the look at the queue and the log found writing_ set and did
   // not post: look once more before leaving. Sequentially consistent with the producers'
   // exchange and the log's head, so that one of the two sides sees the other.
-  release_batch(true);
+  release_batch(/*idle=*/true);
   writing_.store(false, std::memory_order_seq_cst);
   bool more = false;
   {
@@ -555,7 +555,7 @@ bool WebSocketConnection::go_idle() {
 }
 
 void WebSocketConnection::stop_writing() {
-  release_batch(true);
+  release_batch(/*idle=*/true);
   writing_.store(false, std::memory_order_release);
 }
 
@@ -614,7 +614,7 @@ void WebSocketConnection::batch_written() {
     queued_bytes_ -= std::min(queued_bytes_, own_bytes_);
   }
   if (!log_batch_.empty()) log()->advance(*place(), log_batch_seq_ + log_batch_.size());
-  release_batch(false);
+  release_batch(/*idle=*/false);
 }
 
 // ---- WebSocketConnection: stalls and the end ------------------------------------------------
