@@ -34,7 +34,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "corvid/app/websocket/frame_log.hpp"
-#include "corvid/app/websocket/websocket_socket.hpp"
+#include "corvid/app/websocket/gathered_write_socket.hpp"
 #include "corvid/utils/stall_watch.hpp"
 
 namespace corvid::app::websocket {

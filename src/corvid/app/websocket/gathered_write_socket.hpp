@@ -1,5 +1,5 @@
 #pragma once
-// WebSocketSocket: the TCP socket under a server WebSocket, written by two writers that never
+// GatheredWriteSocket: the TCP socket under a server WebSocket, written by two writers that never
 // interleave: the websocket layer (its control frames: pongs, keep-alive pings, the close, and
 // whatever a route writes through it) and the connection's gathered writes of whole frames that
 // were encoded once for every reader (write_gathered()). It also counts what the peer has
@@ -60,15 +60,15 @@ class SocketWatcher {
   ~SocketWatcher() = default;
 };
 
-class WebSocketSocket {
+class GatheredWriteSocket {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   using executor_type = Socket::executor_type;
   using next_layer_type = Socket;
 
-  explicit WebSocketSocket(Socket socket) : socket_(std::move(socket)) {}
-  WebSocketSocket(WebSocketSocket&&) = default;  // only before any operation started
-  WebSocketSocket& operator=(WebSocketSocket&&) = delete;
+  explicit GatheredWriteSocket(Socket socket) : socket_(std::move(socket)) {}
+  GatheredWriteSocket(GatheredWriteSocket&&) = default;  // only before any operation started
+  GatheredWriteSocket& operator=(GatheredWriteSocket&&) = delete;
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   Socket& next_layer() noexcept { return socket_; }
@@ -205,7 +205,7 @@ class WebSocketSocket {
   // Sends, and waits for room whenever the socket is full, until buffers are out.
   template <class Handler>
   struct GatheredWrite {
-    WebSocketSocket* self;
+    GatheredWriteSocket* self;
     std::vector<boost::asio::const_buffer>* buffers;
     Handler handler;
 
@@ -284,17 +284,17 @@ class WebSocketSocket {
 // socket (the websocket layer keeps its own timers: idle, keep-alive pings, the closing
 // handshake), which the connection's gathered writes share with the layer's control frames.
 // No permessage-deflate: the server never offers it.
-using WebSocketStream = boost::beast::websocket::stream<WebSocketSocket, false>;
+using WebSocketStream = boost::beast::websocket::stream<GatheredWriteSocket, false>;
 
 // The websocket layer closes its transport through these (found by argument lookup).
-inline void teardown(boost::beast::role_type role, WebSocketSocket& socket,
+inline void teardown(boost::beast::role_type role, GatheredWriteSocket& socket,
                      boost::beast::error_code& ec) {
   socket.tearing_down();
   boost::beast::websocket::teardown(role, socket.next_layer(), ec);
 }
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, WebSocketSocket& socket,
+void async_teardown(boost::beast::role_type role, GatheredWriteSocket& socket,
                     TeardownHandler&& handler) {
   socket.tearing_down();
   boost::beast::websocket::async_teardown(role, socket.next_layer(),
@@ -306,7 +306,7 @@ void async_teardown(boost::beast::role_type role, WebSocketSocket& socket,
 // again without `refused` once the handshake is over, so nothing the handshake referred to
 // stays with the connection.
 inline void decorate_server_answers(
-    boost::beast::websocket::stream<WebSocketSocket, false>& ws, std::string server_name,
+    boost::beast::websocket::stream<GatheredWriteSocket, false>& ws, std::string server_name,
     std::function<void(boost::beast::websocket::response_type&)> refused = {}) {
   namespace websocket = boost::beast::websocket;
   if (!refused) {
