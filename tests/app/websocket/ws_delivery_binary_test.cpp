@@ -276,8 +276,11 @@ TEST(Registration, ConnectionsThatComeAndGoDuringABurstEachGetAnUnbrokenRun) {
         peer.start({.want = 100 + 97 * ((round + static_cast<int>(t)) % 7)});
         while (!peer.wait(50ms) && !burst_over.load()) {
         }
-        if (round % 2 == 0) peer.send_close(1000);
+        // What it saw before it leaves: once its close is sent, the server's answering close
+        // may reach a reader still under way (the burst ended before it had its share) and
+        // would read as the server ending it.
         outcome.seen = peer.seen();
+        if (round % 2 == 0) peer.send_close(1000);
         outcomes[t].push_back(outcome);
       }  // the peer's socket goes here: after the close frame, or without one
     });
